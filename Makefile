@@ -1,0 +1,32 @@
+# Every target installs what it needs first, so each works on a fresh Debian 12 machine.
+CXX_COMPILER ?= clang++-16
+BUILD_DIR ?= build
+CONFIG ?= config/default.yaml
+CMAKE_CONFIGURE = cmake -G Ninja -DCMAKE_CXX_COMPILER=$(CXX_COMPILER)
+
+.PHONY: deps build test run bench clean
+
+deps:
+	scripts/install-deps
+
+build: deps
+	$(CMAKE_CONFIGURE) -S . -B $(BUILD_DIR)/release -DCMAKE_BUILD_TYPE=Release -DTOVARLEN_BUILD_TESTS=OFF
+	cmake --build $(BUILD_DIR)/release
+
+# The tests run in the address+undefined sanitizer build.
+test: deps
+	$(CMAKE_CONFIGURE) -S . -B $(BUILD_DIR)/sanitize -DCMAKE_BUILD_TYPE=Debug -DTOVARLEN_SANITIZE=ON
+	cmake --build $(BUILD_DIR)/sanitize
+	cd $(BUILD_DIR)/sanitize && ctest --output-on-failure
+
+run: build
+	$(BUILD_DIR)/release/src/tovarlen -c $(CONFIG)
+
+bench: deps
+	$(CMAKE_CONFIGURE) -S . -B $(BUILD_DIR)/bench -DCMAKE_BUILD_TYPE=Release -DTOVARLEN_BUILD_TESTS=OFF \
+		-DTOVARLEN_BUILD_BENCHMARKS=ON
+	cmake --build $(BUILD_DIR)/bench
+	$(BUILD_DIR)/bench/bench/tovarlen_bench
+
+clean:
+	rm -rf $(BUILD_DIR)

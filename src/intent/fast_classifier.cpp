@@ -1,0 +1,84 @@
+#include "intent/fast_classifier.hpp"
+
+#include <array>
+#include <initializer_list>
+
+#include "text/lower_case.hpp"
+
+namespace tovarlen {
+namespace {
+
+struct KeywordGroup {
+    Intent intent;
+    float confidence;
+    std::string_view reason;
+    std::initializer_list<std::string_view> keywords;
+};
+
+// Earlier groups win; keywords match anywhere, trailing blanks included.
+const std::array<KeywordGroup, 8> kGroups = {{
+    {Intent::Shell, 0.8f, "Matched shell-related keywords",
+     {"list the", "show files", "ls ", "dir ", "find ", "grep ", "count files", "how many", "search for",
+      "look for", "run ", "execute ", "build", "compile", "test"}},
+    {Intent::Meta, 0.9f, "Matched meta-question keywords",
+     {"who are you", "what are you", "about you", "your name", "your capabilities", "limitations"}},
+    {Intent::SimpleCode, 0.7f, "Matched simple code keywords",
+     {"fix ", "error in", "syntax", "regex", "how do i ", "what is the ", "what does", "help me ", "one-liner",
+      "shorten", "simplify"}},
+    {Intent::Debug, 0.75f, "Matched debug/error keywords",
+     {"error", "exception", "stack trace", "crash", "bug", "failed to", "not working", "why is it"}},
+    {Intent::Vision, 0.8f, "Matched vision-related keywords",
+     {"screenshot", "image", "picture", "photo", "diagram", "look at this", "see attached", "see the"}},
+    {Intent::Review, 0.7f, "Matched review/analysis keywords",
+     {"review", "audit", "security", "performance", "analyze", "check ", "assess", "evaluate"}},
+    {Intent::Architecture, 0.7f, "Matched architecture/design keywords",
+     {"design", "refactor", "architecture", "improve", "restructure", "pattern", "new feature", "implement",
+      "plan "}},
+    {Intent::Exploration, 0.7f, "Matched exploration/understanding keywords",
+     {"how does", "where is", "understand", "explain", "document", "show me the"}},
+}};
+
+IntentClassification unknown(std::string_view reason) {
+    return {Intent::Unknown, 0.3f, std::string(reason)};
+}
+
+}  // namespace
+
+IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> messages) const {
+    const ChatMessage* last_user = nullptr;
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) {
+        if (it->role == MessageRole::User) {
+            last_user = &*it;
+            break;
+        }
+    }
+    if (last_user == nullptr) {
+        return unknown("No user message found");
+    }
+
+    const MessageContent& content = last_user->content;
+    const auto* plain = std::get_if<std::string>(&content.value);
+    const auto* parts = std::get_if<std::vector<ContentPart>>(&content.value);
+    if ((plain != nullptr && plain->empty()) || (parts != nullptr && parts->empty())) {
+        return unknown("No user message found");
+    }
+    // Lower-casing the joined text equals joining the lower-cased parts: the line feed between
+    // parts is a word boundary for every context-sensitive mapping.
+    std::string text;
+    if (plain != nullptr) {
+        append_lower_case(text, *plain);
+    } else {
+        append_lower_case(text, content.text_content());
+    }
+
+    for (const KeywordGroup& group : kGroups) {
+        for (std::string_view keyword : group.keywords) {
+            if (text.find(keyword) != std::string::npos) {
+                return {group.intent, group.confidence, std::string(group.reason)};
+            }
+        }
+    }
+    return unknown("No patterns matched, using default");
+}
+
+}  // namespace tovarlen

@@ -1,0 +1,180 @@
+#include "json/writer.hpp"
+
+#include "json/shortest_decimal.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+namespace tovarlen::json {
+namespace {
+
+bool needs_escape(char c) noexcept {
+    auto byte = static_cast<unsigned char>(c);
+    return byte == '"' || byte == '\\' || byte < 0x20;
+}
+
+const char* find_next_escape(const char* p, const char* end) noexcept {
+#ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i highest_control = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, highest_control), block);
+        __m128i special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)), control);
+        if (int mask = _mm_movemask_epi8(special)) {
+            return p + __builtin_ctz(static_cast<unsigned>(mask));
+        }
+        p += 16;
+    }
+#endif
+    while (p < end && !needs_escape(*p)) {
+        ++p;
+    }
+    return p;
+}
+
+void append_escape(std::string& out, char c) {
+    switch (c) {
+        case '"': out.append("\\\""); return;
+        case '\\': out.append("\\\\"); return;
+        case '\b': out.append("\\b"); return;
+        case '\f': out.append("\\f"); return;
+        case '\n': out.append("\\n"); return;
+        case '\r': out.append("\\r"); return;
+        case '\t': out.append("\\t"); return;
+        default: break;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto byte = static_cast<unsigned char>(c);
+    const char escaped[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+    out.append(escaped, sizeof escaped);
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view text) {
+    out.push_back('"');
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end) {
+        const char* special = find_next_escape(p, end);
+        out.append(p, static_cast<std::size_t>(special - p));
+        if (special == end) {
+            break;
+        }
+        append_escape(out, *special);
+        p = special + 1;
+    }
+    out.push_back('"');
+}
+
+void append_f32(std::string& out, float value) {
+    if (!std::isfinite(value)) {
+        out.append("null");
+        return;
+    }
+    if (value == 0) {
+        out.append(std::signbit(value) ? "-0.0" : "0.0");
+        return;
+    }
+    const ShortestDecimal decimal = shortest_decimal(value);
+    if (decimal.negative) {
+        out.push_back('-');
+    }
+    const std::string& digits = decimal.digits;
+    const int exponent = decimal.exponent;
+    const int length = static_cast<int>(digits.size());
+    const int k = exponent - (length - 1);  // value = digits * 10^k
+    const int point = length + k;           // digits before the decimal point
+    if (k >= 0 && point <= 13) {
+        out.append(digits).append(static_cast<std::size_t>(k), '0').append(".0");
+    } else if (point > 0 && point <= 13) {
+        out.append(digits, 0, static_cast<std::size_t>(point)).push_back('.');
+        out.append(digits, static_cast<std::size_t>(point));
+    } else if (point > -6 && point <= 0) {
+        out.append("0.").append(static_cast<std::size_t>(-point), '0').append(digits);
+    } else {
+        out.push_back(digits[0]);
+        if (length > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        out.append(std::to_string(point - 1));
+    }
+}
+
+void Writer::before_value() {
+    if (needs_comma_) {
+        out_.push_back(',');
+    }
+}
+
+void Writer::begin_object() {
+    before_value();
+    out_.push_back('{');
+    needs_comma_ = false;
+}
+
+void Writer::end_object() {
+    out_.push_back('}');
+    needs_comma_ = true;
+}
+
+void Writer::begin_array() {
+    before_value();
+    out_.push_back('[');
+    needs_comma_ = false;
+}
+
+void Writer::end_array() {
+    out_.push_back(']');
+    needs_comma_ = true;
+}
+
+void Writer::key(std::string_view name) {
+    before_value();
+    append_string(out_, name);
+    out_.push_back(':');
+    needs_comma_ = false;
+}
+
+void Writer::string(std::string_view text) {
+    before_value();
+    append_string(out_, text);
+    needs_comma_ = true;
+}
+
+void Writer::boolean(bool value) {
+    raw(value ? "true" : "false");
+}
+
+void Writer::null() {
+    raw("null");
+}
+
+void Writer::integer(std::uint64_t value) {
+    char digits[24];
+    auto result = std::to_chars(digits, digits + sizeof digits, value);
+    raw(std::string_view(digits, static_cast<std::size_t>(result.ptr - digits)));
+}
+
+void Writer::f32(float value) {
+    before_value();
+    append_f32(out_, value);
+    needs_comma_ = true;
+}
+
+void Writer::raw(std::string_view json) {
+    before_value();
+    out_.append(json);
+    needs_comma_ = true;
+}
+
+}  // namespace tovarlen::json

@@ -1,0 +1,38 @@
+#include <array>
+
+#include "types/chat.hpp"
+
+namespace tovarlen {
+
+std::string_view role_name(MessageRole role) noexcept {
+    static constexpr std::array<std::string_view, 4> kNames = {"system", "user", "assistant", "tool"};
+    return kNames[static_cast<std::size_t>(role)];
+}
+
+std::string MessageContent::text_content() const {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        return *text;
+    }
+    std::string joined;
+    bool first = true;
+    for (const ContentPart& part : std::get<std::vector<ContentPart>>(value)) {
+        if (const auto* text = std::get_if<TextPart>(&part)) {
+            if (!first) {
+                joined.push_back('\n');
+            }
+            joined.append(text->text);
+            first = false;
+        }
+    }
+    return joined;
+}
+
+bool MessageContent::contains(std::string_view needle) const {
+    // The string form is searched in place; only the list form needs its text joined.
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        return text->find(needle) != std::string::npos;
+    }
+    return text_content().find(needle) != std::string::npos;
+}
+
+}  // namespace tovarlen

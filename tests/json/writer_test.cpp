@@ -1,0 +1,74 @@
+#include "json/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace tovarlen::json {
+namespace {
+
+TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
+    struct Case {
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"", R"("")"},
+        {"plain text", R"("plain text")"},
+        {"q\"b\\s/", R"("q\"b\\s/")"},
+        {"\b\f\n\r\t", R"("\b\f\n\r\t")"},
+        {std::string("\x00\x01\x1f\x7f", 4), "\"\\u0000\\u0001\\u001f\x7f\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        // Long enough to take the block scan, with specials at block edges.
+        {std::string(15, 'a') + "\"" + std::string(16, 'b') + "\n", "\"" + std::string(15, 'a') + "\\\"" +
+                                                                        std::string(16, 'b') + "\\n\""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        append_string(out, c.text);
+        EXPECT_EQ(out, c.expected);
+    }
+}
+
+TEST(JsonWriter, WritesShortestFloat32) {
+    struct Case {
+        float value;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {0.7f, "0.7"},       {1.0f, "1.0"},          {0.0f, "0.0"},         {-0.0f, "-0.0"},
+        {0.1f, "0.1"},       {-2.5f, "-2.5"},        {100.0f, "100.0"},     {1e-7f, "1e-7"},
+        {1e-5f, "0.00001"},  {0.000123f, "0.000123"}, {1e12f, "1000000000000.0"}, {1e13f, "1e13"},
+        {1.5e20f, "1.5e20"}, {123456789.0f, "123456790.0"}, {3.4028235e38f, "3.4028235e38"},
+        {0.33333334f, "0.33333334"},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        append_f32(out, c.value);
+        EXPECT_EQ(out, c.expected) << c.value;
+    }
+}
+
+TEST(JsonWriter, PlacesCommasAndColons) {
+    std::string out;
+    Writer writer(out);
+    writer.begin_object();
+    writer.key("a");
+    writer.begin_array();
+    writer.integer(1);
+    writer.begin_object();
+    writer.end_object();
+    writer.null();
+    writer.end_array();
+    writer.key("b\"");
+    writer.boolean(false);
+    writer.key("c");
+    writer.raw(R"({"x":[]})");
+    writer.key("d");
+    writer.f32(2.0f);
+    writer.end_object();
+    EXPECT_EQ(out, R"({"a":[1,{},null],"b\"":false,"c":{"x":[]},"d":2.0})");
+}
+
+}  // namespace
+}  // namespace tovarlen::json

@@ -1,0 +1,66 @@
+#include "types/chat_codec.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tovarlen {
+namespace {
+
+std::string reencode(std::string_view body) {
+    auto decoded = decode_chat_request(body);
+    if (!decoded) {
+        return "error: " + decoded.error().message;
+    }
+    return encode_chat_request(*decoded);
+}
+
+TEST(ChatEncode, CompactDeclarationOrderRoundTripsByteForByte) {
+    const std::string bodies[] = {
+        R"({"model":"m","messages":[]})",
+        R"({"model":"m","messages":[{"role":"system","content":"s"},{"role":"user","content":"cafÃ©? \"q\" \\ \n"}]})",
+        R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"a"},{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA","detail":"high"}}]}]})",
+        R"({"model":"m","messages":[{"role":"assistant","content":"","name":"bot","tool_calls":[{"id":"1","type":"function","function":{"name":"f","arguments":"{\"x\": [1, 2]}"}}]},{"role":"tool","content":"r","tool_call_id":"1"}]})",
+        R"({"model":"m","messages":[],"temperature":0.7,"top_p":1.0,"max_tokens":0,"stream":false,"stream_options":{"include_usage":true},"tools":[{"type":"function","function":{"name":"f","description":"d","parameters":{"type":"object","properties":{"z":{"type":"string"},"a":{"enum":[1,2.5,-3e-7,null,true]}}}}}],"tool_choice":{"type":"function","function":{"name":"f"}},"stop":["\n","###"]})",
+        R"({"model":"m","messages":[],"tool_choice":"none","stop":[]})",
+    };
+    for (const auto& body : bodies) {
+        EXPECT_EQ(reencode(body), body);
+    }
+}
+
+TEST(ChatEncode, NormalisesWhatTheRecordsDoNotHold) {
+    struct Case {
+        std::string body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // Null optionals are absent; absent ones are never written as null.
+        {R"({"model":"m","messages":[{"role":"user","content":"x","name":null,"tool_calls":null}],"temperature":null,"stream":null,"stop":null})",
+         R"({"model":"m","messages":[{"role":"user","content":"x"}]})"},
+        // Undeclared keys at every level are dropped.
+        {R"({"user":"u","model":"m","seed":1,"messages":[{"role":"user","extra":{},"content":[{"type":"text","text":"t","cache":1}]}]})",
+         R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"t"}]}]})"},
+        // Whitespace goes; key order follows the records.
+        {"{ \"messages\" : [ ] ,\n \"model\" : \"m\" , \"stream\" : true }", R"({"model":"m","messages":[],"stream":true})"},
+        // Integers for the 32-bit floats; more digits than a float holds are rounded.
+        {R"({"model":"m","messages":[],"temperature":1,"top_p":0.123456789123})",
+         R"({"model":"m","messages":[],"temperature":1.0,"top_p":0.12345679})"},
+        {R"({"model":"m","messages":[],"temperature":2e-10})", R"({"model":"m","messages":[],"temperature":2e-10})"},
+        // Escapes are decoded and re-escaped in the standard form.
+        {R"({"model":"\u006d\/","messages":[]})", R"({"model":"m/","messages":[]})"},
+        {R"({"model":"\ud83d\ude00\u001F","messages":[]})", "{\"model\":\"\xf0\x9f\x98\x80\\u001f\",\"messages\":[]}"},
+        // The type key may follow the payload of a part; detail is written only when given.
+        {R"({"model":"m","messages":[{"role":"user","content":[{"image_url":{"url":"u"},"type":"image_url"},{"text":"t","image_url":5,"type":"text"}]}]})",
+         R"({"model":"m","messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"u"}},{"type":"text","text":"t"}]}]})"},
+        // Tool parameters are any JSON, kept verbatim but compact.
+        {R"({"model":"m","messages":[],"tools":[{"type":"x","function":{"name":"f","description":"","parameters": [ 1.50 , {"b" : 1, "b": 2} ] }}]})",
+         R"({"model":"m","messages":[],"tools":[{"type":"x","function":{"name":"f","description":"","parameters":[1.50,{"b":1,"b":2}]}}]})"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(reencode(c.body), c.expected) << c.body;
+    }
+}
+
+}  // namespace
+}  // namespace tovarlen
