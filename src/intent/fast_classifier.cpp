@@ -1,6 +1,7 @@
 #include "intent/fast_classifier.hpp"
 
 #include <array>
+#include <cstring>
 #include <initializer_list>
 
 #include "text/lower_case.hpp"
@@ -73,7 +74,8 @@ IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> 
 
     for (const KeywordGroup& group : kGroups) {
         for (std::string_view keyword : group.keywords) {
-            if (text.find(keyword) != std::string::npos) {
+            // glibc's memmem skips ahead by byte pairs, several times faster than a first-byte scan.
+            if (memmem(text.data(), text.size(), keyword.data(), keyword.size()) != nullptr) {
                 return {group.intent, group.confidence, std::string(group.reason)};
             }
         }

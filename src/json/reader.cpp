@@ -137,12 +137,6 @@ struct DiscardSink {
     void raw(std::string_view) {}
 };
 
-struct DecodeSink {
-    std::string& out;
-    void run(std::string_view bytes) { out.append(bytes); }
-    void escape(std::string_view, std::uint32_t code_point) { append_utf8(out, code_point); }
-};
-
 // Yields a view of the input while the string has no escape, and copies only once one appears.
 struct ViewSink {
     std::string& scratch;
@@ -494,9 +488,14 @@ bool Reader::read_string(std::string_view& value) {
 }
 
 bool Reader::read_string(std::string& value) {
-    value.clear();
-    DecodeSink sink{value};
-    return scan_string(sink);
+    // Decoding into the reused scratch buffer and copying once gives the value its exact size,
+    // instead of growing it step by step through every escape.
+    std::string_view decoded;
+    if (!read_string(decoded)) {
+        return false;
+    }
+    value.assign(decoded);
+    return true;
 }
 
 bool Reader::enter_container() {

@@ -144,13 +144,14 @@ private:
     json::Writer writer_;
 };
 
-// Room for the strings that dominate large requests, so the output grows once.
+// Room for the strings that dominate large requests and their escapes, so the output never has
+// to grow; pages reserved but not written cost nothing.
 std::size_t estimated_size(const ChatCompletionRequest& request) {
     std::size_t size = 256 + request.model.size();
     for (const ChatMessage& message : request.messages) {
         size += 64;
         if (const auto* text = std::get_if<std::string>(&message.content.value)) {
-            size += text->size() + text->size() / 16;
+            size += text->size() + text->size() / 4;
         } else {
             for (const ContentPart& part : std::get<std::vector<ContentPart>>(message.content.value)) {
                 size += 64 + std::visit(
