@@ -1,5 +1,7 @@
 #include "json/reader.hpp"
 
+#include "text/utf8.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <limits>
@@ -54,48 +56,6 @@ const char* find_end_of_plain_run(const char* p, const char* end) noexcept {
         ++p;
     }
     return p;
-}
-
-enum class Utf8Check { Valid, Invalid, Truncated };
-
-// Checks one multi-byte UTF-8 sequence at `p`: no overlong forms, no surrogates, nothing past
-// U+10FFFF. Sets `length` when valid.
-Utf8Check check_utf8_sequence(const unsigned char* p, const unsigned char* end, std::size_t& length) noexcept {
-    const unsigned char lead = p[0];
-    unsigned char second_low = 0x80;
-    unsigned char second_high = 0xBF;
-    if (lead < 0xC2) {
-        return Utf8Check::Invalid;
-    } else if (lead < 0xE0) {
-        length = 2;
-    } else if (lead < 0xF0) {
-        length = 3;
-        if (lead == 0xE0) {
-            second_low = 0xA0;
-        } else if (lead == 0xED) {
-            second_high = 0x9F;
-        }
-    } else if (lead < 0xF5) {
-        length = 4;
-        if (lead == 0xF0) {
-            second_low = 0x90;
-        } else if (lead == 0xF4) {
-            second_high = 0x8F;
-        }
-    } else {
-        return Utf8Check::Invalid;
-    }
-    for (std::size_t i = 1; i < length; ++i) {
-        if (p + i >= end) {
-            return Utf8Check::Truncated;
-        }
-        unsigned char low = i == 1 ? second_low : 0x80;
-        unsigned char high = i == 1 ? second_high : 0xBF;
-        if (p[i] < low || p[i] > high) {
-            return Utf8Check::Invalid;
-        }
-    }
-    return Utf8Check::Valid;
 }
 
 void append_utf8(std::string& out, std::uint32_t code_point) {

@@ -15,6 +15,7 @@
 #include "json/reader.hpp"
 #include "json/shortest_decimal.hpp"
 #include "json/writer.hpp"
+#include "schema/fields.hpp"
 #include "types/chat_codec.hpp"
 
 namespace tovarlen {
@@ -23,16 +24,7 @@ namespace {
 using json::Number;
 using json::ValueKind;
 
-template <class Record, class T>
-struct Field {
-    std::string_view name;
-    T Record::*member;
-};
-
-template <class Record, class T>
-constexpr Field<Record, T> field(std::string_view name, T Record::*member) {
-    return {name, member};
-}
+using schema::field;
 
 // Each record's JSON shape: what it is called in messages and its fields in declaration order.
 template <class Record>
@@ -129,20 +121,12 @@ struct RecordSchema<StreamOptions> {
 template <class T>
 concept Record = requires { RecordSchema<T>::fields; };
 
-template <class T>
-inline constexpr bool is_optional = false;
-template <class T>
-inline constexpr bool is_optional<std::optional<T>> = true;
-
 template <class R>
-inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_const_t<decltype(RecordSchema<R>::fields)>>;
+inline constexpr std::size_t field_count = schema::field_count<decltype(RecordSchema<R>::fields)>;
 
-// Calls visit(field, index) for each field of R in declaration order, until one returns false.
 template <class R, class Visit>
 bool for_each_field(Visit&& visit) {
-    return [&]<std::size_t... I>(std::index_sequence<I...>) {
-        return (visit(std::get<I>(RecordSchema<R>::fields), I) && ...);
-    }(std::make_index_sequence<field_count<R>>{});
+    return schema::for_each_field(RecordSchema<R>::fields, std::forward<Visit>(visit));
 }
 
 std::string quoted(std::string_view text) {
@@ -562,7 +546,7 @@ bool Decoder::read_object_form(R& record) {
     const std::size_t end_offset = reader_.offset();
     return for_each_field<R>([&](const auto& field, std::size_t index) {
         using T = std::remove_cvref_t<decltype(record.*field.member)>;
-        if (is_optional<T> || (seen >> index & 1u)) {
+        if (schema::is_optional<T> || (seen >> index & 1u)) {
             return true;
         }
         return data_fault("missing field " + backquoted(field.name), end_offset);

@@ -1,0 +1,145 @@
+#pragma once
+
+// The configuration file in memory: nine sections with their defaults. A plain value, loaded once
+// at start and never changed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config_error.hpp"
+#include "error/expected.hpp"
+
+namespace tovarlen {
+
+inline constexpr std::string_view kDefaultUpstreamUrl = "https://api.openai.com/v1";
+
+struct ServerConfig {
+    std::string bind = "127.0.0.1:8080";
+    std::string upstream_url = std::string(kDefaultUpstreamUrl);
+    std::uint64_t upstream_timeout_secs = 120;
+    bool sanitize_tools = false;
+
+    bool operator==(const ServerConfig&) const = default;
+};
+
+struct LlmConfig {
+    std::string endpoint = "http://localhost:8081/v1/chat/completions";
+    std::string model = "qwen2-vl-7b-instruct-q4_k_m";
+    std::uint64_t max_context = 8192;
+    float temperature = 0.1f;
+    float top_p = 0.9f;
+    std::uint32_t top_k = 40;
+    float repeat_penalty = 1.1f;
+    std::uint64_t timeout_secs = 30;
+
+    bool operator==(const LlmConfig&) const = default;
+};
+
+struct RoutingConfig {
+    std::vector<std::string> local_only_intents;
+    std::vector<std::string> remote_only_intents;
+    std::vector<std::string> fast_local_intents = {"SHELL", "META"};
+    float confidence_threshold = 0.8f;
+    bool uncertain_fallback_to_remote = true;
+
+    bool operator==(const RoutingConfig&) const = default;
+};
+
+struct TextCompressionConfig {
+    std::uint64_t max_files_in_listing = 20;
+    std::uint64_t max_lines_per_file = 50;
+    std::uint64_t max_diff_hunks = 10;
+    bool include_file_sizes = true;
+    bool include_timestamps = false;
+
+    bool operator==(const TextCompressionConfig&) const = default;
+};
+
+struct ImagePipelineConfig {
+    bool enabled = true;
+    std::uint32_t max_dimension = 1024;
+    std::uint8_t jpeg_quality = 75;
+    bool strip_metadata = true;
+    std::string ocr_engine = "tesseract";
+    float ocr_fallback_threshold = 0.3f;
+    std::uint32_t vision_caption_max_tokens = 128;
+    bool drop_decorative = true;
+    std::vector<std::string> allowed_extensions = {".png", ".jpg", ".jpeg", ".gif", ".webp", ".bmp"};
+    std::vector<std::string> ignored_directories = {"assets", "icons", "images", "img", "static", "public"};
+
+    bool operator==(const ImagePipelineConfig&) const = default;
+};
+
+struct ToolExecutionConfig {
+    bool enabled = true;
+    std::vector<std::string> allowed_commands = {"ls",  "find", "grep", "wc",     "cat",   "head",
+                                                 "tail", "git", "dotnet", "cargo", "npm"};
+    std::uint64_t command_timeout_sec = 30;
+    std::uint64_t max_output_bytes = 65536;
+    // "rm" when the whole section is missing; a section given without this key leaves it empty.
+    std::vector<std::string> require_confirmation_for = {"rm"};
+
+    bool operator==(const ToolExecutionConfig&) const = default;
+};
+
+struct CacheConfig {
+    bool enabled = true;
+    std::uint64_t ttl_minutes = 60;
+    float similarity_threshold = 0.92f;
+    bool image_hash_cache = true;
+    std::string cache_dir = ".cache/tovarlen";
+
+    bool operator==(const CacheConfig&) const = default;
+};
+
+struct LoggingConfig {
+    std::string level = "info";
+    std::string format = "pretty";
+    std::optional<std::string> file;
+    bool include_request_id = true;
+
+    bool operator==(const LoggingConfig&) const = default;
+};
+
+struct UpstreamConfig {
+    std::string name;
+    std::string url;
+    std::optional<std::string> api_key;
+    std::vector<std::string> models;
+
+    bool operator==(const UpstreamConfig&) const = default;
+};
+
+// A loaded configuration and, when the search fell back to another file, the line that says which.
+struct LoadedConfig;
+
+struct Config {
+    ServerConfig server;
+    LlmConfig llm;
+    RoutingConfig routing;
+    TextCompressionConfig text_compression;
+    ImagePipelineConfig image_pipeline;
+    ToolExecutionConfig tool_execution;
+    CacheConfig cache;
+    LoggingConfig logging;
+    std::vector<UpstreamConfig> upstreams;
+
+    bool operator==(const Config&) const = default;
+
+    // Looks for the file (the given path, "config/default.yaml", the per-user file) and loads it.
+    static Expected<LoadedConfig, ConfigError> load(const std::string& path);
+    // Reads, parses and checks one file.
+    static Expected<Config, ConfigError> load_from_file(const std::string& path);
+    // Parses and checks YAML text; `load_from_file` after reading.
+    static Expected<Config, ConfigError> parse(std::string_view text);
+};
+
+struct LoadedConfig {
+    Config config;
+    std::optional<std::string> search_notice;  // "Using default configuration from: ..."
+};
+
+}  // namespace tovarlen

@@ -1,0 +1,461 @@
+// YAML nodes to the typed configuration: unknown keys ignored, missing keys defaulted, every
+// mismatch reported with the key's path and position in the same words as request decoding.
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "config/config_decode.hpp"
+#include "config/yaml_document.hpp"
+#include "json/writer.hpp"
+#include "schema/fields.hpp"
+
+namespace tovarlen {
+namespace {
+
+using schema::field;
+using yaml::Node;
+
+// Decoding walks aliases as often as they are used; this caps what a small file can expand to.
+constexpr std::size_t kMaxVisitedNodes = 1'000'000;
+
+template <class Record>
+struct RecordSchema;
+
+template <>
+struct RecordSchema<ServerConfig> {
+    using R = ServerConfig;
+    static constexpr std::string_view expecting = "struct ServerConfig";
+    static constexpr auto fields =
+        std::make_tuple(field("bind", &R::bind), field("upstream_url", &R::upstream_url),
+                        field("upstream_timeout_secs", &R::upstream_timeout_secs),
+                        field("sanitize_tools", &R::sanitize_tools));
+};
+
+template <>
+struct RecordSchema<LlmConfig> {
+    using R = LlmConfig;
+    static constexpr std::string_view expecting = "struct LlmConfig";
+    static constexpr auto fields = std::make_tuple(
+        field("endpoint", &R::endpoint), field("model", &R::model), field("max_context", &R::max_context),
+        field("temperature", &R::temperature), field("top_p", &R::top_p), field("top_k", &R::top_k),
+        field("repeat_penalty", &R::repeat_penalty), field("timeout_secs", &R::timeout_secs));
+};
+
+template <>
+struct RecordSchema<RoutingConfig> {
+    using R = RoutingConfig;
+    static constexpr std::string_view expecting = "struct RoutingConfig";
+    static constexpr auto fields = std::make_tuple(
+        field("local_only_intents", &R::local_only_intents), field("remote_only_intents", &R::remote_only_intents),
+        field("fast_local_intents", &R::fast_local_intents),
+        field("confidence_threshold", &R::confidence_threshold),
+        field("uncertain_fallback_to_remote", &R::uncertain_fallback_to_remote));
+};
+
+template <>
+struct RecordSchema<TextCompressionConfig> {
+    using R = TextCompressionConfig;
+    static constexpr std::string_view expecting = "struct TextCompressionConfig";
+    static constexpr auto fields = std::make_tuple(
+        field("max_files_in_listing", &R::max_files_in_listing), field("max_lines_per_file", &R::max_lines_per_file),
+        field("max_diff_hunks", &R::max_diff_hunks), field("include_file_sizes", &R::include_file_sizes),
+        field("include_timestamps", &R::include_timestamps));
+};
+
+template <>
+struct RecordSchema<ImagePipelineConfig> {
+    using R = ImagePipelineConfig;
+    static constexpr std::string_view expecting = "struct ImagePipelineConfig";
+    static constexpr auto fields = std::make_tuple(
+        field("enabled", &R::enabled), field("max_dimension", &R::max_dimension),
+        field("jpeg_quality", &R::jpeg_quality), field("strip_metadata", &R::strip_metadata),
+        field("ocr_engine", &R::ocr_engine), field("ocr_fallback_threshold", &R::ocr_fallback_threshold),
+        field("vision_caption_max_tokens", &R::vision_caption_max_tokens),
+        field("drop_decorative", &R::drop_decorative), field("allowed_extensions", &R::allowed_extensions),
+        field("ignored_directories", &R::ignored_directories));
+};
+
+template <>
+struct RecordSchema<ToolExecutionConfig> {
+    using R = ToolExecutionConfig;
+    static constexpr std::string_view expecting = "struct ToolExecutionConfig";
+    static constexpr auto fields = std::make_tuple(
+        field("enabled", &R::enabled), field("allowed_commands", &R::allowed_commands),
+        field("command_timeout_sec", &R::command_timeout_sec), field("max_output_bytes", &R::max_output_bytes),
+        field("require_confirmation_for", &R::require_confirmation_for));
+};
+
+template <>
+struct RecordSchema<CacheConfig> {
+    using R = CacheConfig;
+    static constexpr std::string_view expecting = "struct CacheConfig";
+    static constexpr auto fields = std::make_tuple(
+        field("enabled", &R::enabled), field("ttl_minutes", &R::ttl_minutes),
+        field("similarity_threshold", &R::similarity_threshold), field("image_hash_cache", &R::image_hash_cache),
+        field("cache_dir", &R::cache_dir));
+};
+
+template <>
+struct RecordSchema<LoggingConfig> {
+    using R = LoggingConfig;
+    static constexpr std::string_view expecting = "struct LoggingConfig";
+    static constexpr auto fields =
+        std::make_tuple(field("level", &R::level), field("format", &R::format), field("file", &R::file),
+                        field("include_request_id", &R::include_request_id));
+};
+
+template <>
+struct RecordSchema<UpstreamConfig> {
+    using R = UpstreamConfig;
+    static constexpr std::string_view expecting = "struct UpstreamConfig";
+    static constexpr auto fields = std::make_tuple(field("name", &R::name), field("url", &R::url),
+                                                   field("api_key", &R::api_key), field("models", &R::models));
+    // The only keys of the whole file without a default.
+    static constexpr bool required(std::string_view name) { return name == "name" || name == "url"; }
+};
+
+template <>
+struct RecordSchema<Config> {
+    using R = Config;
+    static constexpr std::string_view expecting = "struct Config";
+    static constexpr auto fields = std::make_tuple(
+        field("server", &R::server), field("llm", &R::llm), field("routing", &R::routing),
+        field("text_compression", &R::text_compression), field("image_pipeline", &R::image_pipeline),
+        field("tool_execution", &R::tool_execution), field("cache", &R::cache), field("logging", &R::logging),
+        field("upstreams", &R::upstreams));
+};
+
+template <class R>
+constexpr bool is_required(std::string_view name) {
+    if constexpr (requires { RecordSchema<R>::required(name); }) {
+        return RecordSchema<R>::required(name);
+    } else {
+        return false;
+    }
+}
+
+template <class T>
+concept Record = requires { RecordSchema<T>::fields; };
+
+// How a plain scalar resolves under the YAML 1.2 core schema.
+enum class ScalarType { Null, Boolean, Integer, Float, String };
+
+bool is_null(const Node& node) {
+    if (node.kind != Node::Kind::Scalar || !node.plain) {
+        return false;
+    }
+    return node.value.empty() || node.value == "~" || node.value == "null" || node.value == "Null" ||
+           node.value == "NULL";
+}
+
+bool is_empty_value(const Node& node) {
+    return node.kind == Node::Kind::Scalar && node.plain && node.value.empty();
+}
+
+std::optional<bool> boolean_of(const Node& node) {
+    if (node.kind != Node::Kind::Scalar || !node.plain) {
+        return std::nullopt;
+    }
+    const std::string& v = node.value;
+    if (v == "true" || v == "True" || v == "TRUE") {
+        return true;
+    }
+    if (v == "false" || v == "False" || v == "FALSE") {
+        return false;
+    }
+    return std::nullopt;
+}
+
+// A YAML integer: decimal with an optional sign, or 0x / 0o. Wider than 64 bits counts as none.
+struct Integer {
+    bool negative = false;
+    std::uint64_t magnitude = 0;
+};
+
+std::optional<Integer> integer_of(const Node& node) {
+    if (node.kind != Node::Kind::Scalar || !node.plain || node.value.empty()) {
+        return std::nullopt;
+    }
+    std::string_view text = node.value;
+    Integer integer;
+    if (text.front() == '-' || text.front() == '+') {
+        integer.negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    int base = 10;
+    if (text.starts_with("0x")) {
+        base = 16;
+        text.remove_prefix(2);
+    } else if (text.starts_with("0o")) {
+        base = 8;
+        text.remove_prefix(2);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), integer.magnitude, base);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return integer;
+}
+
+std::optional<double> float_of(const Node& node) {
+    if (node.kind != Node::Kind::Scalar || !node.plain || node.value.empty()) {
+        return std::nullopt;
+    }
+    std::string_view text = node.value;
+    const bool negative = text.front() == '-';
+    if (text.front() == '-' || text.front() == '+') {
+        text.remove_prefix(1);
+    }
+    if (text == ".inf" || text == ".Inf" || text == ".INF") {
+        return negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    }
+    if (text == ".nan" || text == ".NaN" || text == ".NAN") {
+        return std::numeric_limits<double>::quiet_NaN();
+    }
+    // from_chars also takes "inf" and "nan", which YAML does not.
+    if (text.empty() || !(std::isdigit(static_cast<unsigned char>(text.front())) || text.front() == '.')) {
+        return std::nullopt;
+    }
+    double value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return negative ? -value : value;
+}
+
+std::string backquoted(std::string_view text) {
+    return "`" + std::string(text) + "`";
+}
+
+std::string describe_integer(const Integer& integer) {
+    return "integer " + backquoted((integer.negative && integer.magnitude != 0 ? "-" : "") +
+                                   std::to_string(integer.magnitude));
+}
+
+// What a node is, in the words of "invalid type: <this>, expected ...".
+std::string describe(const Node& node) {
+    if (node.kind == Node::Kind::Sequence) {
+        return "sequence";
+    }
+    if (node.kind == Node::Kind::Mapping) {
+        return "map";
+    }
+    if (is_null(node)) {
+        return "null";
+    }
+    if (auto boolean = boolean_of(node)) {
+        return *boolean ? "boolean `true`" : "boolean `false`";
+    }
+    if (auto integer = integer_of(node)) {
+        return describe_integer(*integer);
+    }
+    if (auto number = float_of(node)) {
+        return "floating point " + backquoted(node.value);
+    }
+    std::string quoted;
+    json::append_string(quoted, node.value);
+    return "string " + quoted;
+}
+
+class ConfigDecoder {
+public:
+    explicit ConfigDecoder(const yaml::Document& document) : document_(document) {}
+
+    bool decode(Config& config);
+    const YamlError& error() const { return error_; }
+
+private:
+    const Node& node(std::size_t index) const { return document_.nodes[index]; }
+
+    bool fail(const std::string& path, std::string message, const yaml::Mark& mark);
+    bool invalid_type(const std::string& path, const Node& node, std::string_view expected);
+    bool visit(const std::string& path, const Node& node);
+
+    bool read(const std::string& path, const Node& node, std::string& value);
+    bool read(const std::string& path, const Node& node, bool& value);
+    bool read(const std::string& path, const Node& node, float& value);
+    bool read(const std::string& path, const Node& node, std::optional<std::string>& value);
+    template <class Unsigned>
+        requires std::is_unsigned_v<Unsigned>
+    bool read(const std::string& path, const Node& node, Unsigned& value);
+    template <class T>
+    bool read(const std::string& path, const Node& node, std::vector<T>& values);
+    template <Record R>
+    bool read(const std::string& path, const Node& node, R& record);
+
+    const yaml::Document& document_;
+    std::size_t visits_left_ = kMaxVisitedNodes;
+    YamlError error_;
+};
+
+std::string join(const std::string& path, std::string_view key) {
+    return path.empty() ? std::string(key) : path + "." + std::string(key);
+}
+
+bool ConfigDecoder::fail(const std::string& path, std::string message, const yaml::Mark& mark) {
+    error_ = YamlError{path.empty() ? std::move(message) : path + ": " + message, mark.line, mark.column};
+    return false;
+}
+
+bool ConfigDecoder::invalid_type(const std::string& path, const Node& node, std::string_view expected) {
+    return fail(path, "invalid type: " + describe(node) + ", expected " + std::string(expected), node.mark);
+}
+
+bool ConfigDecoder::visit(const std::string& path, const Node& node) {
+    if (visits_left_ == 0) {
+        return fail(path, "repetition limit exceeded", node.mark);
+    }
+    --visits_left_;
+    return true;
+}
+
+bool ConfigDecoder::read(const std::string& path, const Node& node, std::string& value) {
+    if (node.kind != Node::Kind::Scalar || is_null(node)) {
+        return invalid_type(path, node, "a string");
+    }
+    value = node.value;
+    return true;
+}
+
+bool ConfigDecoder::read(const std::string& path, const Node& node, std::optional<std::string>& value) {
+    if (is_null(node)) {
+        value.reset();
+        return true;
+    }
+    return read(path, node, value.emplace());
+}
+
+bool ConfigDecoder::read(const std::string& path, const Node& node, bool& value) {
+    auto boolean = boolean_of(node);
+    if (!boolean) {
+        return invalid_type(path, node, "a boolean");
+    }
+    value = *boolean;
+    return true;
+}
+
+bool ConfigDecoder::read(const std::string& path, const Node& node, float& value) {
+    if (auto integer = integer_of(node)) {
+        const auto magnitude = static_cast<float>(integer->magnitude);
+        value = integer->negative ? -magnitude : magnitude;
+        return true;
+    }
+    auto number = float_of(node);
+    if (!number) {
+        return invalid_type(path, node, "f32");
+    }
+    value = static_cast<float>(*number);
+    return true;
+}
+
+template <class Unsigned>
+    requires std::is_unsigned_v<Unsigned>
+bool ConfigDecoder::read(const std::string& path, const Node& node, Unsigned& value) {
+    constexpr std::string_view expected = sizeof(Unsigned) == 1   ? "u8"
+                                          : sizeof(Unsigned) == 4 ? "u32"
+                                                                  : "u64";
+    auto integer = integer_of(node);
+    if (!integer) {
+        return invalid_type(path, node, expected);
+    }
+    if ((integer->negative && integer->magnitude != 0) || integer->magnitude > std::numeric_limits<Unsigned>::max()) {
+        return fail(path, "invalid value: " + describe_integer(*integer) + ", expected " + std::string(expected),
+                    node.mark);
+    }
+    value = static_cast<Unsigned>(integer->magnitude);
+    return true;
+}
+
+template <class T>
+bool ConfigDecoder::read(const std::string& path, const Node& node, std::vector<T>& values) {
+    if (is_empty_value(node)) {
+        values.clear();
+        return true;
+    }
+    if (node.kind != Node::Kind::Sequence) {
+        return invalid_type(path, node, "a sequence");
+    }
+    values.clear();
+    values.reserve(node.items.size());
+    for (std::size_t i = 0; i < node.items.size(); ++i) {
+        const std::string element_path = path + "[" + std::to_string(i) + "]";
+        const Node& element = this->node(node.items[i]);
+        if (!visit(element_path, element) || !read(element_path, element, values.emplace_back())) {
+            return false;
+        }
+    }
+    return true;
+}
+
+template <Record R>
+bool ConfigDecoder::read(const std::string& path, const Node& node, R& record) {
+    if (is_empty_value(node)) {
+        return true;  // a key with nothing after it: the section's defaults
+    }
+    if (node.kind != Node::Kind::Mapping) {
+        return invalid_type(path, node, RecordSchema<R>::expecting);
+    }
+    std::uint32_t seen = 0;
+    for (std::size_t i = 0; i + 1 < node.items.size(); i += 2) {
+        const Node& key = this->node(node.items[i]);
+        const Node& value = this->node(node.items[i + 1]);
+        if (key.kind != Node::Kind::Scalar) {
+            continue;
+        }
+        const bool ok = schema::for_each_field(RecordSchema<R>::fields, [&](const auto& field, std::size_t index) {
+            if (key.value != field.name) {
+                return true;
+            }
+            const std::uint32_t bit = 1u << index;
+            if (seen & bit) {
+                return fail("", "duplicate field " + backquoted(field.name), key.mark);
+            }
+            seen |= bit;
+            const std::string field_path = join(path, field.name);
+            if (!visit(field_path, value)) {
+                return false;
+            }
+            auto& member = record.*field.member;
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(member)>, ToolExecutionConfig>) {
+                // Given at all, the section has no confirmation list unless it names one.
+                member.require_confirmation_for.clear();
+            }
+            return read(field_path, value, member);
+        });
+        if (!ok) {
+            return false;
+        }
+    }
+    return schema::for_each_field(RecordSchema<R>::fields, [&](const auto& field, std::size_t index) {
+        if (is_required<R>(field.name) && !(seen >> index & 1u)) {
+            return fail("", "missing field " + backquoted(field.name), node.mark);
+        }
+        return true;
+    });
+}
+
+bool ConfigDecoder::decode(Config& config) {
+    if (!document_.root) {
+        return true;
+    }
+    const Node& root = node(*document_.root);
+    return visit("", root) && read("", root, config);
+}
+
+}  // namespace
+
+Expected<Config, ConfigError> decode_config(const yaml::Document& document) {
+    Config config;
+    ConfigDecoder decoder(document);
+    if (!decoder.decode(config)) {
+        return Unexpected{ConfigError::parse(decoder.error())};
+    }
+    return config;
+}
+
+}  // namespace tovarlen

@@ -1,0 +1,155 @@
+#include <sys/stat.h>
+#include <unistd.h>
+#include <pwd.h>
+
+#include <fcntl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <set>
+
+#include "config/config.hpp"
+#include "config/config_decode.hpp"
+#include "config/yaml_document.hpp"
+#include "text/utf8.hpp"
+
+namespace tovarlen {
+namespace {
+
+constexpr const char* kDefaultConfigPath = "config/default.yaml";
+
+bool exists(const std::string& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0;  // follows symbolic links
+}
+
+std::optional<std::string> home_directory() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
+        return std::string(home);
+    }
+    if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
+        return std::string(entry->pw_dir);
+    }
+    return std::nullopt;
+}
+
+// "config.yaml" in the per-user configuration directory, when one can be named.
+std::optional<std::string> user_config_path() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        return std::string(xdg) + "/tovarlen/config.yaml";
+    }
+    if (auto home = home_directory()) {
+        return *home + "/.config/tovarlen/config.yaml";
+    }
+    return std::nullopt;
+}
+
+Expected<std::string, IoError> read_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return Unexpected{IoError::from_errno(errno)};
+    }
+    std::string text;
+    char buffer[64 * 1024];
+    while (true) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0) {
+            // A directory opens but fails on the first read.
+            const int error = errno;
+            ::close(fd);
+            return Unexpected{IoError::from_errno(error)};
+        }
+        if (got == 0) {
+            break;
+        }
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return text;
+}
+
+std::optional<std::string> first_failed_check(const Config& config) {
+    if (config.server.bind.empty()) {
+        return "server.bind must not be empty";
+    }
+    if (config.llm.endpoint.empty()) {
+        return "llm.endpoint must not be empty";
+    }
+    if (config.routing.confidence_threshold < 0.0f || config.routing.confidence_threshold > 1.0f) {
+        return "routing.confidence_threshold must be between 0.0 and 1.0";
+    }
+    if (config.image_pipeline.max_dimension == 0) {
+        return "image_pipeline.max_dimension must be greater than 0";
+    }
+    if (config.image_pipeline.jpeg_quality == 0 || config.image_pipeline.jpeg_quality > 100) {
+        return "image_pipeline.jpeg_quality must be between 1 and 100";
+    }
+    std::set<std::string, std::less<>> mapped_models;
+    for (const UpstreamConfig& upstream : config.upstreams) {
+        if (upstream.url.empty()) {
+            return "upstreams[" + upstream.name + "] url must not be empty";
+        }
+        for (const std::string& model : upstream.models) {
+            if (!mapped_models.insert(model).second) {
+                return "upstreams: model '" + model + "' is mapped to multiple upstreams";
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Expected<Config, ConfigError> Config::parse(std::string_view text) {
+    auto document = yaml::parse_document(text);
+    if (!document) {
+        return Unexpected{ConfigError::parse(std::move(document).error())};
+    }
+    auto config = decode_config(*document);
+    if (!config) {
+        return config;
+    }
+    if (auto failed = first_failed_check(*config)) {
+        return Unexpected{ConfigError::validation(std::move(*failed))};
+    }
+    return config;
+}
+
+Expected<Config, ConfigError> Config::load_from_file(const std::string& path) {
+    auto text = read_file(path);
+    if (!text) {
+        return Unexpected{ConfigError::file_read(std::move(text).error())};
+    }
+    if (!is_valid_utf8(*text)) {
+        return Unexpected{ConfigError::file_read(IoError::custom("InvalidData", "stream did not contain valid UTF-8"))};
+    }
+    return parse(*text);
+}
+
+Expected<LoadedConfig, ConfigError> Config::load(const std::string& path) {
+    std::string chosen;
+    std::optional<std::string> notice;
+    if (exists(path)) {
+        chosen = path;
+    } else if (exists(kDefaultConfigPath)) {
+        chosen = kDefaultConfigPath;
+        notice = "Using default configuration from: " + debug_quoted(chosen);
+    } else if (auto user_path = user_config_path(); user_path && exists(*user_path)) {
+        chosen = *user_path;
+        notice = "Using user configuration from: " + debug_quoted(chosen);
+    } else {
+        return Unexpected{ConfigError::not_found("Configuration file not found: " + debug_quoted(path) +
+                                                 ". Create one from config/default.yaml")};
+    }
+    auto config = load_from_file(chosen);
+    if (!config) {
+        return Unexpected{std::move(config).error()};
+    }
+    return LoadedConfig{std::move(*config), std::move(notice)};
+}
+
+}  // namespace tovarlen

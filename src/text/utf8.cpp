@@ -1,0 +1,62 @@
+#include "text/utf8.hpp"
+
+namespace tovarlen {
+
+Utf8Check check_utf8_sequence(const unsigned char* p, const unsigned char* end, std::size_t& length) noexcept {
+    const unsigned char lead = p[0];
+    unsigned char second_low = 0x80;
+    unsigned char second_high = 0xBF;
+    std::size_t needed = 0;
+    if (lead < 0xC2) {
+        return Utf8Check::Invalid;
+    } else if (lead < 0xE0) {
+        needed = 2;
+    } else if (lead < 0xF0) {
+        needed = 3;
+        if (lead == 0xE0) {
+            second_low = 0xA0;
+        } else if (lead == 0xED) {
+            second_high = 0x9F;
+        }
+    } else if (lead < 0xF5) {
+        needed = 4;
+        if (lead == 0xF0) {
+            second_low = 0x90;
+        } else if (lead == 0xF4) {
+            second_high = 0x8F;
+        }
+    } else {
+        return Utf8Check::Invalid;
+    }
+    for (std::size_t i = 1; i < needed; ++i) {
+        if (p + i >= end) {
+            return Utf8Check::Truncated;
+        }
+        const unsigned char low = i == 1 ? second_low : 0x80;
+        const unsigned char high = i == 1 ? second_high : 0xBF;
+        if (p[i] < low || p[i] > high) {
+            return Utf8Check::Invalid;
+        }
+    }
+    length = needed;
+    return Utf8Check::Valid;
+}
+
+bool is_valid_utf8(std::string_view text) noexcept {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            ++p;
+            continue;
+        }
+        std::size_t length = 0;
+        if (check_utf8_sequence(p, end, length) != Utf8Check::Valid) {
+            return false;
+        }
+        p += length;
+    }
+    return true;
+}
+
+}  // namespace tovarlen
