@@ -1,0 +1,160 @@
+#include "http_client/curl_multi.hpp"
+
+#include <chrono>
+
+namespace tovarlen::http_client::detail {
+
+namespace asio = boost::asio;
+
+struct CurlMulti::SocketWatch {
+    SocketWatch(const Strand& strand, curl_socket_t fd) : fd(fd), descriptor(strand, fd) {}
+
+    curl_socket_t fd;
+    // curl owns the socket: released, never closed, here.
+    asio::posix::stream_descriptor descriptor;
+    int wanted = CURL_POLL_NONE;
+    bool reading = false;
+    bool writing = false;
+};
+
+std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io) {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr) {
+        return nullptr;
+    }
+    auto self = std::make_shared<CurlMulti>(io, multi);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, self.get());
+    curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, self.get());
+    return self;
+}
+
+CurlMulti::CurlMulti(asio::io_context& io, CURLM* multi)
+    : strand_(asio::make_strand(io)), timer_(strand_), multi_(multi) {}
+
+CurlMulti::~CurlMulti() {
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
+    for (auto& [fd, watch] : sockets_) {
+        watch->descriptor.release();
+    }
+    curl_multi_cleanup(multi_);
+}
+
+CURLMcode CurlMulti::add(TransferState& transfer) {
+    return curl_multi_add_handle(multi_, transfer.easy());
+}
+
+void CurlMulti::remove(TransferState& transfer) {
+    // Removing an unfinished transfer closes its connection rather than pooling it.
+    curl_multi_remove_handle(multi_, transfer.easy());
+}
+
+int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    auto* multi = static_cast<CurlMulti*>(self);
+    if (what == CURL_POLL_REMOVE) {
+        multi->forget(fd);
+    } else {
+        multi->watch(fd, what);
+    }
+    return 0;
+}
+
+int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self) {
+    auto* multi = static_cast<CurlMulti*>(self);
+    if (timeout_ms < 0) {
+        multi->timer_.cancel();
+        return 0;
+    }
+    // Even a zero timeout goes through the timer: curl must not be called back into from here.
+    multi->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    multi->timer_.async_wait([weak = multi->weak_from_this()](boost::system::error_code ec) {
+        const auto multi = weak.lock();
+        if (multi && !ec) {
+            multi->act(CURL_SOCKET_TIMEOUT, 0);
+        }
+    });
+    return 0;
+}
+
+void CurlMulti::watch(curl_socket_t fd, int what) {
+    auto& watch = sockets_[fd];
+    if (!watch) {
+        watch = std::make_shared<SocketWatch>(strand_, fd);
+    }
+    watch->wanted = what;
+    arm(watch);
+}
+
+void CurlMulti::forget(curl_socket_t fd) {
+    const auto found = sockets_.find(fd);
+    if (found == sockets_.end()) {
+        return;
+    }
+    found->second->descriptor.release();
+    sockets_.erase(found);
+}
+
+void CurlMulti::arm(const std::shared_ptr<SocketWatch>& watch) {
+    const auto wait = [this, &watch](asio::posix::descriptor_base::wait_type type, int event) {
+        watch->descriptor.async_wait(type, [weak = weak_from_this(), watch, event](boost::system::error_code ec) {
+            const auto multi = weak.lock();
+            if (!multi || ec == asio::error::operation_aborted) {
+                return;
+            }
+            multi->on_ready(watch, event, static_cast<bool>(ec));
+        });
+    };
+    if ((watch->wanted & CURL_POLL_IN) != 0 && !watch->reading) {
+        watch->reading = true;
+        wait(asio::posix::descriptor_base::wait_read, CURL_CSELECT_IN);
+    }
+    if ((watch->wanted & CURL_POLL_OUT) != 0 && !watch->writing) {
+        watch->writing = true;
+        wait(asio::posix::descriptor_base::wait_write, CURL_CSELECT_OUT);
+    }
+}
+
+void CurlMulti::on_ready(const std::shared_ptr<SocketWatch>& watch, int event, bool failed) {
+    (event == CURL_CSELECT_IN ? watch->reading : watch->writing) = false;
+    const int wanted = event == CURL_CSELECT_IN ? CURL_POLL_IN : CURL_POLL_OUT;
+    if (!is_current(watch) || (watch->wanted & wanted) == 0) {
+        return;
+    }
+    act(watch->fd, failed ? CURL_CSELECT_ERR : event);
+    if (is_current(watch)) {
+        arm(watch);
+    }
+}
+
+// curl may have given the socket up, and its number may already belong to a new one.
+bool CurlMulti::is_current(const std::shared_ptr<SocketWatch>& watch) const {
+    const auto found = sockets_.find(watch->fd);
+    return found != sockets_.end() && found->second == watch;
+}
+
+void CurlMulti::act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, events, &running);
+    finish_done_transfers();
+}
+
+void CurlMulti::finish_done_transfers() {
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) {
+            continue;
+        }
+        CURL* easy = message->easy_handle;
+        const CURLcode code = message->data.result;
+        void* transfer = nullptr;
+        curl_easy_getinfo(easy, CURLINFO_PRIVATE, &transfer);
+        auto& state = *static_cast<TransferState*>(transfer);
+        remove(state);
+        state.finish(code);
+    }
+}
+
+}  // namespace tovarlen::http_client::detail
+

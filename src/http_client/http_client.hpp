@@ -1,0 +1,72 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/expected.hpp"
+#include "http_client/client_settings.hpp"
+#include "http_client/header.hpp"
+#include "http_client/http_error.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace tovarlen::http_client {
+
+namespace detail {
+class CurlMulti;
+class Transfer;
+}  // namespace detail
+
+// An answer whose status line and headers have arrived; its body is read through it. Dropping it
+// cancels the transfer at once and closes its connection if the body was not read to the end.
+class Response {
+public:
+    Response(Response&&) noexcept = default;
+    Response& operator=(Response&&) noexcept = default;
+    ~Response();
+
+    int status() const noexcept { return status_; }
+    // In the order received, repeated headers kept.
+    const Headers& headers() const noexcept { return headers_; }
+    // The first header of that name, compared without regard to case.
+    std::optional<std::string_view> header(std::string_view name) const;
+
+    // The rest of the body in one string.
+    boost::asio::awaitable<Expected<std::string, HttpError>> read_all();
+    // The next piece of the body exactly as it arrived, or no value at its end. At most two pieces
+    // wait in memory: the transfer pauses until the reader asks again.
+    boost::asio::awaitable<Expected<std::optional<std::string>, HttpError>> next_chunk();
+
+private:
+    friend class HttpClient;
+    Response(std::shared_ptr<detail::Transfer> transfer, int status, Headers headers);
+
+    std::shared_ptr<detail::Transfer> transfer_;
+    int status_;
+    Headers headers_;
+};
+
+// The outbound HTTP client. Copies are handles to one client with one connection pool; it may be
+// used from any thread that runs its io_context.
+class HttpClient {
+public:
+    static Expected<HttpClient, HttpError> create(boost::asio::io_context& io, ClientSettings settings);
+
+    // POSTs a JSON body; resolves when the final answer's status line and headers have arrived.
+    boost::asio::awaitable<Expected<Response, HttpError>> post(std::string url, std::string body,
+                                                               Headers headers) const;
+
+private:
+    HttpClient(std::shared_ptr<detail::CurlMulti> multi, ClientSettings settings);
+
+    std::shared_ptr<detail::CurlMulti> multi_;
+    ClientSettings settings_;
+};
+
+}  // namespace tovarlen::http_client

@@ -1,0 +1,180 @@
+#include "http_client/transfer_state.hpp"
+
+#include "http_client/curl_failure.hpp"
+
+namespace tovarlen::http_client {
+namespace {
+
+constexpr long kMaxRedirects = 10;
+
+std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
+    static_cast<TransferState*>(user)->on_header(std::string_view(data, size * count));
+    return size * count;
+}
+
+std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
+    return static_cast<TransferState*>(user)->on_body(std::string_view(data, size * count));
+}
+
+}  // namespace
+
+Expected<std::unique_ptr<TransferState>, HttpError> TransferState::create(const ClientSettings& settings,
+                                                                          std::string url, std::string body,
+                                                                          const Headers& headers) {
+    auto list = build_header_list(headers, url);
+    if (!list) {
+        return Unexpected{std::move(list).error()};
+    }
+    std::unique_ptr<TransferState> state(new TransferState(std::move(url), std::move(body), std::move(*list)));
+    if (state->easy_ == nullptr) {
+        return Unexpected{HttpError(HttpError::Kind::Builder, state->url_, {"curl_easy_init failed"})};
+    }
+    if (const CURLcode code = state->apply_options(settings); code != CURLE_OK) {
+        return Unexpected{HttpError(HttpError::Kind::Builder, state->url_, {curl_easy_strerror(code)})};
+    }
+    return state;
+}
+
+TransferState::TransferState(std::string url, std::string body, HeaderList headers)
+    : easy_(curl_easy_init()), url_(std::move(url)), body_(std::move(body)), headers_(std::move(headers)) {}
+
+TransferState::~TransferState() {
+    curl_easy_cleanup(easy_);
+}
+
+CURLcode TransferState::apply_options(const ClientSettings& settings) {
+    CURLcode code = CURLE_OK;
+    const auto set = [&](CURLoption option, auto value) {
+        if (code == CURLE_OK) {
+            code = curl_easy_setopt(easy_, option, value);
+        }
+    };
+    set(CURLOPT_URL, url_.c_str());
+    set(CURLOPT_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    set(CURLOPT_POSTFIELDS, body_.data());
+    set(CURLOPT_HTTPHEADER, headers_.get());
+    // Pausing a stream over HTTP/2 can stall it after its last byte with this curl.
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    set(CURLOPT_FOLLOWLOCATION, 1L);
+    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    set(CURLOPT_NOSIGNAL, 1L);
+    set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+    if (settings.connect_timeout) {
+        set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
+    }
+    if (settings.pool_idle_timeout) {
+        set(CURLOPT_MAXAGE_CONN, static_cast<long>(settings.pool_idle_timeout->count()));
+    }
+    if (settings.tcp_keepalive) {
+        set(CURLOPT_TCP_KEEPALIVE, 1L);
+        set(CURLOPT_TCP_KEEPIDLE, static_cast<long>(settings.tcp_keepalive->count()));
+        set(CURLOPT_TCP_KEEPINTVL, static_cast<long>(settings.tcp_keepalive->count()));
+    }
+    set(CURLOPT_ERRORBUFFER, error_buffer_.data());
+    set(CURLOPT_PRIVATE, static_cast<void*>(this));
+    set(CURLOPT_HEADERFUNCTION, header_callback);
+    set(CURLOPT_HEADERDATA, static_cast<void*>(this));
+    set(CURLOPT_WRITEFUNCTION, write_callback);
+    set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+    return code;
+}
+
+void TransferState::on_header(std::string_view line) {
+    head_parser_.feed(line);
+    if (!head_ready_ && head_parser_.complete()) {
+        head_ready_ = true;
+        changed();
+    }
+}
+
+std::size_t TransferState::on_body(std::string_view bytes) {
+    // A body without a final blank line seen still means the head is over.
+    head_ready_ = true;
+    if (whole_) {
+        whole_body_ += bytes;
+        return bytes.size();
+    }
+    if (chunks_.size() >= kMaxQueuedChunks) {
+        // curl keeps these bytes and hands them over again once resumed.
+        paused_ = true;
+        return CURL_WRITEFUNC_PAUSE;
+    }
+    chunks_.emplace_back(bytes);
+    changed();
+    return bytes.size();
+}
+
+void TransferState::finish(CURLcode code) {
+    done_ = true;
+    if (code != CURLE_OK) {
+        long os_errno = 0;
+        curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
+        failure_ = classify_failure(TransferFailure{code, error_buffer_.data(), os_errno, head_ready_}, url_);
+    }
+    head_ready_ = true;
+    changed();
+}
+
+std::optional<Expected<ResponseHead, HttpError>> TransferState::take_head() {
+    if (failure_ && !head_parser_.complete()) {
+        return Expected<ResponseHead, HttpError>(Unexpected{*failure_});
+    }
+    if (head_ready_) {
+        return Expected<ResponseHead, HttpError>(head_parser_.take_head());
+    }
+    return std::nullopt;
+}
+
+std::optional<Expected<std::optional<std::string>, HttpError>> TransferState::take_chunk() {
+    using Result = Expected<std::optional<std::string>, HttpError>;
+    if (!chunks_.empty()) {
+        std::string chunk = std::move(chunks_.front());
+        chunks_.pop_front();
+        resume();
+        return Result(std::optional<std::string>(std::move(chunk)));
+    }
+    if (!done_) {
+        return std::nullopt;
+    }
+    if (failure_) {
+        return Result(Unexpected{*failure_});
+    }
+    return Result(std::optional<std::string>());
+}
+
+std::optional<Expected<std::string, HttpError>> TransferState::take_all() {
+    if (!whole_) {
+        whole_ = true;
+        for (std::string& chunk : chunks_) {
+            whole_body_ += chunk;
+        }
+        chunks_.clear();
+        resume();
+    }
+    if (!done_) {
+        return std::nullopt;
+    }
+    if (failure_) {
+        return Expected<std::string, HttpError>(Unexpected{*failure_});
+    }
+    return Expected<std::string, HttpError>(std::move(whole_body_));
+}
+
+void TransferState::resume() {
+    if (paused_ && !done_) {
+        paused_ = false;
+        // May hand over the held bytes at once, through on_body.
+        curl_easy_pause(easy_, CURLPAUSE_CONT);
+    }
+}
+
+void TransferState::changed() {
+    if (on_change_) {
+        on_change_();
+    }
+}
+
+}  // namespace tovarlen::http_client

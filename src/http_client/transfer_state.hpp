@@ -1,0 +1,76 @@
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <curl/curl.h>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error/expected.hpp"
+#include "http_client/client_settings.hpp"
+#include "http_client/http_error.hpp"
+#include "http_client/request_headers.hpp"
+#include "http_client/response_head.hpp"
+
+namespace tovarlen::http_client {
+
+// One request's easy handle and what has arrived for it: the head, a bounded queue of body pieces
+// and the outcome. Curl calls one side, the reader the other; both only on the client's strand.
+// The take_ functions give no value while the reader has to wait for the next change.
+class TransferState {
+public:
+    // Pieces waiting for the reader; past this the transfer pauses.
+    static constexpr std::size_t kMaxQueuedChunks = 2;
+
+    static Expected<std::unique_ptr<TransferState>, HttpError> create(const ClientSettings& settings,
+                                                                      std::string url, std::string body,
+                                                                      const Headers& headers);
+    TransferState(const TransferState&) = delete;
+    TransferState& operator=(const TransferState&) = delete;
+    ~TransferState();
+
+    CURL* easy() const noexcept { return easy_; }
+    const std::string& url() const noexcept { return url_; }
+    // Called after every change the reader may be waiting for.
+    void set_on_change(std::function<void()> on_change) { on_change_ = std::move(on_change); }
+
+    // Curl's side. on_body returns how much it took, or CURL_WRITEFUNC_PAUSE.
+    void on_header(std::string_view line);
+    std::size_t on_body(std::string_view bytes);
+    void finish(CURLcode code);
+
+    // The reader's side.
+    std::optional<Expected<ResponseHead, HttpError>> take_head();
+    // A piece, or no piece at the end of the body.
+    std::optional<Expected<std::optional<std::string>, HttpError>> take_chunk();
+    // From the first call on, the rest of the body is gathered whole without pausing.
+    std::optional<Expected<std::string, HttpError>> take_all();
+
+private:
+    TransferState(std::string url, std::string body, HeaderList headers);
+    CURLcode apply_options(const ClientSettings& settings);
+    void resume();
+    void changed();
+
+    CURL* easy_;
+    std::string url_;
+    std::string body_;
+    HeaderList headers_;
+    std::array<char, CURL_ERROR_SIZE> error_buffer_{};
+    std::function<void()> on_change_;
+
+    HeadParser head_parser_;
+    bool head_ready_ = false;
+    std::deque<std::string> chunks_;
+    bool whole_ = false;
+    std::string whole_body_;
+    bool paused_ = false;
+    bool done_ = false;
+    std::optional<HttpError> failure_;
+};
+
+}  // namespace tovarlen::http_client

@@ -1,0 +1,511 @@
+#include "http_client/http_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <semaphore>
+#include <unistd.h>
+
+#include "client_harness.hpp"
+#include "loopback_server.hpp"
+
+// Freed body pieces would otherwise wait in the sanitizer's quarantine and count as resident memory.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
+}
+
+namespace tovarlen::http_client {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::answer_each;
+using testing::count_successes;
+using testing::http_answer;
+using testing::LoopbackServer;
+using testing::post_and_read;
+using testing::ReceivedRequest;
+using testing::run_with_client;
+using testing::ServerConnection;
+using testing::settings_with_limit;
+using testing::sleep_for;
+
+std::string chunked_head() {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+std::string chunk_frame(std::string_view data) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return size + std::string(data) + "\r\n";
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t total_pages = 0;
+    std::size_t resident_pages = 0;
+    statm >> total_pages >> resident_pages;
+    return resident_pages * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// --- whole answers ---
+
+struct WholeCase {
+    const char* name;
+    std::size_t padding;
+    bool with_authorization;
+};
+
+class WholeAnswer : public ::testing::TestWithParam<WholeCase> {};
+
+TEST_P(WholeAnswer, ArrivesWithItsHeadersInOrderAfterTheRequestWentOutAsGiven) {
+    const WholeCase& c = GetParam();
+    std::mutex mutex;
+    std::optional<ReceivedRequest> seen;
+    const Headers answer_headers{
+        {"X-Request-Id", "first"}, {"Set-Cookie", "1"}, {"x-request-id", "second"}, {"Set-Cookie", "2"}};
+    LoopbackServer server(answer_each([&](const ReceivedRequest& request) {
+        const std::lock_guard lock(mutex);
+        seen = request;
+        return http_answer(201, answer_headers, "answer to " + std::to_string(request.body.size()));
+    }));
+    const std::string body = "{\"pad\":\"" + std::string(c.padding, 'x') + "\"}";
+    Headers headers;
+    if (c.with_authorization) {
+        headers.push_back({"authorization", "Bearer key"});
+    }
+
+    run_with_client<void>(settings_with_limit(10s), [&](HttpClient& client) -> asio::awaitable<void> {
+        auto response = co_await client.post(server.url("/v1/chat/completions"), body, headers);
+        if (!response) {
+            ADD_FAILURE() << response.error().debug();
+            co_return;
+        }
+        EXPECT_EQ(response->status(), 201);
+        Headers received;
+        for (const Header& header : response->headers()) {
+            if (header.name != "Content-Length") {
+                received.push_back(header);
+            }
+        }
+        EXPECT_EQ(received, answer_headers);
+        EXPECT_EQ(response->header("X-REQUEST-ID"), "first");
+        const auto whole = co_await response->read_all();
+        EXPECT_TRUE(whole && *whole == "answer to " + std::to_string(body.size()));
+    });
+
+    const std::lock_guard lock(mutex);
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->method, "POST");
+    EXPECT_EQ(seen->target, "/v1/chat/completions");
+    EXPECT_EQ(seen->body, body);
+    EXPECT_EQ(seen->header("content-type"), "application/json");
+    EXPECT_FALSE(seen->header("expect"));
+    EXPECT_EQ(seen->header("authorization"), c.with_authorization ? std::optional<std::string>("Bearer key") : std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WholeAnswer,
+                         ::testing::Values(WholeCase{"small_without_authorization", 16, false},
+                                           WholeCase{"two_mebibytes_with_authorization", 2 << 20, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(WholeAnswer, HeaderValueWithLineBreakIsRefusedAndNothingIsSent) {
+    LoopbackServer server(answer_each([](const ReceivedRequest&) { return http_answer(200, {}, ""); }));
+    run_with_client<void>(settings_with_limit(5s), [&](HttpClient& client) -> asio::awaitable<void> {
+        auto response =
+            co_await client.post(server.url("/v1"), "{}", {{"authorization", "Bearer k\r\nx-injected: 1"}});
+        EXPECT_FALSE(response);
+        if (!response) {
+            EXPECT_EQ(response.error().kind(), HttpError::Kind::Builder);
+        }
+    });
+    EXPECT_EQ(server.connections_accepted(), 0);
+}
+
+TEST(WholeAnswer, SixtyFourConcurrentRequestsAllComplete) {
+    LoopbackServer server(answer_each([](const ReceivedRequest& request) { return http_answer(200, {}, request.body); }));
+    const int successes = run_with_client<int>(settings_with_limit(20s), [&](HttpClient& client) {
+        return count_successes(64, [&](int i) -> asio::awaitable<bool> {
+            const std::string body = "{\"n\":" + std::to_string(i) + "}";
+            const auto answer = co_await post_and_read(client, server.url("/v1"), body);
+            co_return answer && *answer == body;
+        });
+    });
+    EXPECT_EQ(successes, 64);
+}
+
+// --- streamed answers ---
+
+TEST(StreamedAnswer, EachPieceIsSeenBeforeTheServerSendsTheNext) {
+    constexpr int kPieces = 5;
+    std::counting_semaphore<kPieces> seen_by_client(0);
+    const auto piece = [](int i) { return "data: {\"n\":" + std::to_string(i) + "}\n\n"; };
+    LoopbackServer server([&](ServerConnection& connection) {
+        if (!connection.read_request() || !connection.write(chunked_head())) {
+            return;
+        }
+        for (int i = 0; i < kPieces; ++i) {
+            // A client that held the piece back never acknowledges it, and its read fails below.
+            if (!connection.write(chunk_frame(piece(i))) || !seen_by_client.try_acquire_for(5s)) {
+                return;
+            }
+        }
+        connection.write("0\r\n\r\n");
+        connection.wait_peer_closed(5s);
+    });
+
+    run_with_client<void>(settings_with_limit(20s), [&](HttpClient& client) -> asio::awaitable<void> {
+        auto response = co_await client.post(server.url("/v1/chat/completions"), "{}", {});
+        if (!response) {
+            ADD_FAILURE() << response.error().debug();
+            co_return;
+        }
+        EXPECT_EQ(response->header("content-type"), "text/event-stream");
+        for (int i = 0; i < kPieces; ++i) {
+            auto chunk = co_await response->next_chunk();
+            if (!chunk || !*chunk) {
+                ADD_FAILURE() << "piece " << i << ": " << (chunk ? "early end" : chunk.error().debug());
+                co_return;
+            }
+            EXPECT_EQ(**chunk, piece(i));
+            seen_by_client.release();
+        }
+        const auto end = co_await response->next_chunk();
+        EXPECT_TRUE(end && !end->has_value());
+    });
+}
+
+TEST(StreamedAnswer, SlowReaderOfAFastLargeStreamKeepsMemoryFlat) {
+    constexpr std::size_t kTotal = std::size_t{100} << 20;
+    constexpr std::size_t kPiece = std::size_t{64} << 10;
+    LoopbackServer server([&](ServerConnection& connection) {
+        if (!connection.read_request()) {
+            return;
+        }
+        const std::string piece(kPiece, 'x');
+        connection.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kTotal) + "\r\n\r\n");
+        for (std::size_t sent = 0; sent < kTotal && connection.write(piece); sent += kPiece) {
+        }
+    });
+    const std::size_t baseline = resident_bytes();
+    std::size_t peak = baseline;
+    std::size_t received = 0;
+
+    run_with_client<void>(settings_with_limit(60s), [&](HttpClient& client) -> asio::awaitable<void> {
+        auto response = co_await client.post(server.url("/v1"), "{}", {});
+        if (!response) {
+            ADD_FAILURE() << response.error().debug();
+            co_return;
+        }
+        // Meanwhile the server writes as fast as it can.
+        co_await sleep_for(500ms);
+        for (int count = 0;; ++count) {
+            auto chunk = co_await response->next_chunk();
+            if (!chunk || !*chunk) {
+                EXPECT_TRUE(chunk) << chunk.error().debug();
+                break;
+            }
+            received += (*chunk)->size();
+            if (count % 64 == 0) {
+                peak = std::max(peak, resident_bytes());
+                co_await sleep_for(1ms);
+            }
+        }
+    });
+
+    EXPECT_EQ(received, kTotal);
+    EXPECT_LT(peak - baseline, std::size_t{48} << 20) << "of a stream of " << kTotal;
+}
+
+TEST(StreamedAnswer, DroppingTheResponseClosesTheConnectionPromptly) {
+    std::atomic<bool> closed_promptly{false};
+    std::atomic<int> connection_number{0};
+    LoopbackServer server([&](ServerConnection& connection) {
+        if (connection_number++ > 0) {
+            answer_each([](const ReceivedRequest&) { return http_answer(200, {}, "ok"); })(connection);
+            return;
+        }
+        if (!connection.read_request() || !connection.write(chunked_head())) {
+            return;
+        }
+        for (int i = 0; i < 4; ++i) {
+            connection.write(chunk_frame("data: tick\n\n"));
+        }
+        closed_promptly = connection.wait_peer_closed(2s);
+    });
+
+    run_with_client<void>(settings_with_limit(20s), [&](HttpClient& client) -> asio::awaitable<void> {
+        {
+            auto response = co_await client.post(server.url("/v1"), "{}", {});
+            if (!response) {
+                ADD_FAILURE() << response.error().debug();
+                co_return;
+            }
+            const auto chunk = co_await response->next_chunk();
+            EXPECT_TRUE(chunk && chunk->has_value());
+        }
+        // The pool must not hand the abandoned connection out again.
+        const auto next = co_await post_and_read(client, server.url("/v1"));
+        EXPECT_TRUE(next && *next == "ok");
+    });
+    EXPECT_TRUE(closed_promptly);
+    EXPECT_EQ(server.connections_accepted(), 2);
+}
+
+TEST(StreamedAnswer, AReaderThatStopsWaitingGetsAnErrorAndTheTransferEnds) {
+    std::atomic<bool> closed{false};
+    LoopbackServer server([&](ServerConnection& connection) {
+        if (connection.read_request() && connection.write(chunked_head())) {
+            closed = connection.wait_peer_closed(5s);
+        }
+    });
+    run_with_client<void>(settings_with_limit(20s), [&](HttpClient& client) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto response = co_await client.post(server.url("/v1"), "{}", {});
+        if (!response) {
+            ADD_FAILURE() << response.error().debug();
+            co_return;
+        }
+        const auto winner = co_await (response->next_chunk() || sleep_for(200ms));
+        EXPECT_EQ(winner.index(), 1u);
+    });
+    EXPECT_TRUE(closed);
+}
+
+// --- failures ---
+
+TEST(FailedRequest, RefusedConnectionIsAConnectErrorCarryingTheSystemError) {
+    const std::string url = "http://127.0.0.1:" + std::to_string(testing::closed_port()) + "/v1/chat/completions";
+    run_with_client<void>(settings_with_limit(5s), [&](HttpClient& client) -> asio::awaitable<void> {
+        const auto response = co_await client.post(url, "{}", {});
+        if (response) {
+            ADD_FAILURE() << "connected to a closed port";
+            co_return;
+        }
+        const HttpError& error = response.error();
+        EXPECT_TRUE(error.is_connect()) << error.debug();
+        EXPECT_EQ(error.display(), "error sending request for url (" + url + ")");
+        EXPECT_EQ(error.causes().size(), 2u) << error.debug();
+        EXPECT_TRUE(error.causes().front().starts_with("Couldn't connect to server")) << error.debug();
+        EXPECT_EQ(error.causes().back(), "Connection refused (os error 111)");
+    });
+}
+
+TEST(FailedRequest, ServerThatNeverAnswersTimesOutAtTheLimit) {
+    LoopbackServer server([](ServerConnection& connection) {
+        if (connection.read_request()) {
+            connection.wait_peer_closed(10s);
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    run_with_client<void>(settings_with_limit(1s), [&](HttpClient& client) -> asio::awaitable<void> {
+        const auto response = co_await client.post(server.url("/v1"), "{}", {});
+        EXPECT_FALSE(response);
+        if (!response) {
+            EXPECT_TRUE(response.error().is_timeout()) << response.error().debug();
+        }
+    });
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(elapsed, 900ms);
+    EXPECT_LT(elapsed, 5s);
+}
+
+struct BreakCase {
+    const char* name;
+    bool reset;
+};
+
+class BrokenBody : public ::testing::TestWithParam<BreakCase> {};
+
+TEST_P(BrokenBody, IsABodyErrorAfterTheBytesBeforeItWereDelivered) {
+    const std::string sent(100, 'b');
+    std::binary_semaphore delivered(0);
+    LoopbackServer server([&](ServerConnection& connection) {
+        if (!connection.read_request() ||
+            !connection.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + sent)) {
+            return;
+        }
+        // A reset discards what the client has not read yet, so it waits for the client.
+        static_cast<void>(delivered.try_acquire_for(5s));
+        if (GetParam().reset) {
+            connection.reset();
+        }
+    });
+
+    run_with_client<void>(settings_with_limit(10s), [&](HttpClient& client) -> asio::awaitable<void> {
+        auto response = co_await client.post(server.url("/v1"), "{}", {});
+        if (!response) {
+            ADD_FAILURE() << response.error().debug();
+            co_return;
+        }
+        std::string received;
+        for (;;) {
+            auto chunk = co_await response->next_chunk();
+            if (!chunk) {
+                EXPECT_TRUE(chunk.error().is_body()) << chunk.error().debug();
+                EXPECT_EQ(chunk.error().display(), "error reading a body from connection");
+                break;
+            }
+            if (!chunk->has_value()) {
+                ADD_FAILURE() << "a body cut short ended normally";
+                break;
+            }
+            received += **chunk;
+            if (received.size() == sent.size()) {
+                delivered.release();
+            }
+        }
+        EXPECT_EQ(received, sent);
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BrokenBody,
+                         ::testing::Values(BreakCase{"reset", true}, BreakCase{"closed_early", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- connections ---
+
+TEST(ConnectionPool, SequentialRequestsReuseOneConnection) {
+    LoopbackServer server(answer_each([](const ReceivedRequest& request) { return http_answer(200, {}, request.body); }));
+    const int matching = run_with_client<int>(settings_with_limit(20s), [&](HttpClient& client) -> asio::awaitable<int> {
+        int matching = 0;
+        for (int i = 0; i < 100; ++i) {
+            const std::string body = "{\"n\":" + std::to_string(i) + "}";
+            const auto answer = co_await post_and_read(client, server.url("/v1"), body);
+            matching += answer && *answer == body ? 1 : 0;
+        }
+        co_return matching;
+    });
+    EXPECT_EQ(matching, 100);
+    EXPECT_EQ(server.connections_accepted(), 1);
+}
+
+struct IdleCase {
+    const char* name;
+    std::optional<std::chrono::seconds> idle_limit;
+    int connections;
+};
+
+class IdleConnection : public ::testing::TestWithParam<IdleCase> {};
+
+TEST_P(IdleConnection, IsReusedOnlyWithinTheIdleLimit) {
+    LoopbackServer server(answer_each([](const ReceivedRequest&) { return http_answer(200, {}, "ok"); }));
+    ClientSettings settings = settings_with_limit(10s);
+    settings.pool_idle_timeout = GetParam().idle_limit;
+    run_with_client<void>(settings, [&](HttpClient& client) -> asio::awaitable<void> {
+        EXPECT_TRUE(co_await post_and_read(client, server.url("/v1")));
+        // The pool counts idle time in whole seconds.
+        co_await sleep_for(2500ms);
+        EXPECT_TRUE(co_await post_and_read(client, server.url("/v1")));
+    });
+    EXPECT_EQ(server.connections_accepted(), GetParam().connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, IdleConnection,
+                         ::testing::Values(IdleCase{"past_a_one_second_limit", std::chrono::seconds(1), 2},
+                                           IdleCase{"without_a_limit_of_its_own", std::nullopt, 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- redirects ---
+
+struct RedirectCase {
+    const char* name;
+    int status;
+    bool loops;
+    // What the final target saw, or no value when the redirects never end.
+    std::optional<std::string> arrived;
+};
+
+class Redirect : public ::testing::TestWithParam<RedirectCase> {};
+
+TEST_P(Redirect, IsFollowedUpToTenTimes) {
+    const RedirectCase& c = GetParam();
+    std::atomic<int> requests{0};
+    LoopbackServer server(answer_each([&](const ReceivedRequest& request) {
+        ++requests;
+        if (request.target == "/start") {
+            return http_answer(c.status, {{"Location", c.loops ? "/start" : "/target"}}, "");
+        }
+        return http_answer(200, {}, request.method + " " + request.body);
+    }));
+    run_with_client<void>(settings_with_limit(10s), [&](HttpClient& client) -> asio::awaitable<void> {
+        const auto answer = co_await post_and_read(client, server.url("/start"), "{\"q\":1}");
+        if (c.arrived) {
+            EXPECT_TRUE(answer && *answer == *c.arrived) << (answer ? *answer : answer.error().debug());
+        } else if (answer) {
+            ADD_FAILURE() << "an endless redirect ended with " << *answer;
+        } else {
+            EXPECT_EQ(answer.error().kind(), HttpError::Kind::Redirect) << answer.error().debug();
+        }
+    });
+    EXPECT_EQ(requests.load(), c.loops ? 11 : 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Redirect,
+                         ::testing::Values(RedirectCase{"temporary_307_keeps_the_post", 307, false, "POST {\"q\":1}"},
+                                           RedirectCase{"permanent_308_keeps_the_post", 308, false, "POST {\"q\":1}"},
+                                           RedirectCase{"found_302_turns_into_get", 302, false, "GET "},
+                                           RedirectCase{"see_other_303_turns_into_get", 303, false, "GET "},
+                                           RedirectCase{"endless_loop_stops", 302, true, std::nullopt}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- proxies from the environment ---
+
+struct ProxyCase {
+    const char* name;
+    const char* proxy_variable;
+    bool loopback_excluded;
+    bool through_proxy;
+};
+
+class ProxyVariables : public ::testing::TestWithParam<ProxyCase> {
+protected:
+    static constexpr const char* kVariables[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY",
+                                                 "all_proxy",  "ALL_PROXY",  "no_proxy",    "NO_PROXY"};
+    void SetUp() override { clear(); }
+    void TearDown() override { clear(); }
+    static void clear() {
+        for (const char* name : kVariables) {
+            ::unsetenv(name);
+        }
+    }
+};
+
+TEST_P(ProxyVariables, AreHonouredAsCurlReadsThem) {
+    const ProxyCase& c = GetParam();
+    std::mutex mutex;
+    std::vector<std::string> proxy_targets;
+    LoopbackServer origin(answer_each([](const ReceivedRequest&) { return http_answer(200, {}, "origin"); }));
+    LoopbackServer proxy(answer_each([&](const ReceivedRequest& request) {
+        const std::lock_guard lock(mutex);
+        proxy_targets.push_back(request.target);
+        return http_answer(200, {}, "proxy");
+    }));
+    // Set before the client's threads start: the environment is not thread-safe.
+    ::setenv(c.proxy_variable, proxy.url("").c_str(), 1);
+    if (c.loopback_excluded) {
+        ::setenv("no_proxy", "127.0.0.1", 1);
+    }
+    const std::string url = origin.url("/v1/chat/completions");
+    run_with_client<void>(settings_with_limit(10s), [&](HttpClient& client) -> asio::awaitable<void> {
+        const auto answer = co_await post_and_read(client, url);
+        EXPECT_TRUE(answer && *answer == (c.through_proxy ? "proxy" : "origin"));
+    });
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(proxy_targets, c.through_proxy ? std::vector<std::string>{url} : std::vector<std::string>{});
+    EXPECT_EQ(origin.connections_accepted(), c.through_proxy ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ProxyVariables,
+                         ::testing::Values(ProxyCase{"http_proxy_used", "http_proxy", false, true},
+                                           ProxyCase{"no_proxy_respected", "http_proxy", true, false},
+                                           ProxyCase{"upper_case_HTTP_PROXY_ignored", "HTTP_PROXY", false, false},
+                                           ProxyCase{"all_proxy_used", "all_proxy", false, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace tovarlen::http_client
