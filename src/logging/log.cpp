@@ -1,0 +1,86 @@
+#include "logging/log.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include <unistd.h>
+
+#include "logging/daily_file.hpp"
+#include "logging/fd_sink.hpp"
+#include "logging/filter.hpp"
+#include "logging/logger.hpp"
+#include "logging/queued_sink.hpp"
+#include "logging/redactor.hpp"
+#include "logging/thread_number.hpp"
+
+namespace tovarlen::logging {
+namespace {
+
+// The process's logger is never destroyed: worker threads may still log while the process exits.
+std::atomic<Logger*> installed_logger{nullptr};
+
+Redactor& process_redactor() {
+    static Redactor* redactor = new Redactor;
+    return *redactor;
+}
+
+Expected<std::unique_ptr<Sink>, InstallError> open_sink(const std::optional<std::string>& file) {
+    if (!file) {
+        return std::unique_ptr<Sink>(std::make_unique<FdSink>(STDOUT_FILENO));
+    }
+    auto daily = DailyFile::open(*file, std::chrono::system_clock::now());
+    if (!daily) {
+        return Unexpected{InstallError{"initializing rolling file appender failed: " + daily.error()}};
+    }
+    return std::unique_ptr<Sink>(std::make_unique<QueuedSink>(std::move(*daily)));
+}
+
+void flush_at_exit() {
+    flush();
+}
+
+}  // namespace
+
+Expected<std::monostate, InstallError> install(std::string_view filter_text, const std::optional<std::string>& file,
+                                               bool no_color) {
+    static std::mutex install_mutex;
+    std::lock_guard lock(install_mutex);
+    if (installed_logger.load(std::memory_order_acquire) != nullptr) {
+        return Unexpected{InstallError{"logging is already installed"}};
+    }
+    auto sink = open_sink(file);
+    if (!sink) {
+        return Unexpected{std::move(sink).error()};
+    }
+    current_thread_number();  // the installing thread is ThreadId(01)
+    auto* logger = new Logger(Filter::parse(filter_text), !no_color, std::move(*sink), process_redactor(),
+                              [] { return std::chrono::system_clock::now(); });
+    installed_logger.store(logger, std::memory_order_release);
+    std::atexit(flush_at_exit);
+    return std::monostate{};
+}
+
+bool enabled(Level level, std::string_view target) noexcept {
+    const Logger* logger = installed_logger.load(std::memory_order_acquire);
+    return logger != nullptr && logger->enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    if (Logger* logger = installed_logger.load(std::memory_order_acquire)) {
+        logger->write(level, target, message);
+    }
+}
+
+void register_secret(std::string secret) {
+    process_redactor().register_secret(std::move(secret));
+}
+
+void flush() {
+    if (Logger* logger = installed_logger.load(std::memory_order_acquire)) {
+        logger->flush();
+    }
+}
+
+}  // namespace tovarlen::logging

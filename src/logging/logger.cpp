@@ -1,0 +1,25 @@
+#include "logging/logger.hpp"
+
+#include <optional>
+
+#include "logging/line_format.hpp"
+#include "logging/thread_number.hpp"
+
+namespace tovarlen::logging {
+
+Logger::Logger(Filter filter, bool colour, std::unique_ptr<Sink> sink, const Redactor& redactor, Clock clock)
+    : filter_(std::move(filter)), colour_(colour), sink_(std::move(sink)), redactor_(redactor), clock_(std::move(clock)) {}
+
+void Logger::write(Level level, std::string_view target, std::string_view message) {
+    if (!enabled(level, target)) {
+        return;
+    }
+    const TimePoint now = clock_();
+    const std::optional<unsigned> thread =
+        sink_->shows_thread() ? std::optional<unsigned>(current_thread_number()) : std::nullopt;
+    std::string line = format_line(LineFields{now, level, thread, target, message}, colour_);
+    redactor_.redact(line);
+    sink_->write(std::move(line), now);
+}
+
+}  // namespace tovarlen::logging

@@ -1,0 +1,86 @@
+#include "logging/redactor.hpp"
+
+#include <algorithm>
+#include <mutex>
+
+#include "logging/ascii.hpp"
+
+namespace tovarlen::logging {
+namespace {
+
+constexpr std::string_view kHeaderName = "authorization";
+
+bool is_name_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::size_t skip_blanks(std::string_view text, std::size_t pos) {
+    while (pos < text.size() && (text[pos] == ' ' || text[pos] == '\t')) {
+        ++pos;
+    }
+    return pos;
+}
+
+std::size_t find_header_name(std::string_view text, std::size_t from) {
+    for (std::size_t i = from; i + kHeaderName.size() <= text.size(); ++i) {
+        if (to_lower_ascii(text[i]) == kHeaderName[0] && equals_lower_ascii(text.substr(i, kHeaderName.size()), kHeaderName)) {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// "Authorization: Bearer x\r\n" and "proxy-authorization:x" lose their values; "unauthorization:"
+// and a name without a colon are left alone.
+void redact_authorization_values(std::string& line) {
+    std::size_t pos = 0;
+    while ((pos = find_header_name(line, pos)) != std::string_view::npos) {
+        const bool starts_name = pos == 0 || !is_name_char(line[pos - 1]);
+        pos += kHeaderName.size();
+        const std::size_t colon = skip_blanks(line, pos);
+        if (!starts_name || colon >= line.size() || line[colon] != ':') {
+            continue;
+        }
+        const std::size_t value = skip_blanks(line, colon + 1);
+        const std::size_t end = std::min(line.find_first_of("\r\n", value), line.size());
+        if (end > value) {
+            line.replace(value, end - value, Redactor::kReplacement);
+            pos = value + Redactor::kReplacement.size();
+        }
+    }
+}
+
+void replace_all(std::string& line, std::string_view secret) {
+    std::size_t pos = 0;
+    while ((pos = line.find(secret, pos)) != std::string::npos) {
+        line.replace(pos, secret.size(), Redactor::kReplacement);
+        pos += Redactor::kReplacement.size();
+    }
+}
+
+}  // namespace
+
+void Redactor::register_secret(std::string secret) {
+    if (secret.empty()) {
+        return;
+    }
+    std::unique_lock lock(mutex_);
+    if (std::find(secrets_.begin(), secrets_.end(), secret) != secrets_.end()) {
+        return;
+    }
+    const auto shorter = std::find_if(secrets_.begin(), secrets_.end(),
+                                      [&](const std::string& s) { return s.size() < secret.size(); });
+    secrets_.insert(shorter, std::move(secret));
+}
+
+void Redactor::redact(std::string& line) const {
+    {
+        std::shared_lock lock(mutex_);
+        for (const std::string& secret : secrets_) {
+            replace_all(line, secret);
+        }
+    }
+    redact_authorization_values(line);
+}
+
+}  // namespace tovarlen::logging

@@ -1,0 +1,27 @@
+#pragma once
+
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tovarlen::logging {
+
+// Keeps credentials out of the log: every line passes through `redact` before it is written.
+class Redactor {
+public:
+    static constexpr std::string_view kReplacement = "[redacted]";
+
+    // A value that must never appear in a line (a configured API key). Empty values are ignored.
+    void register_secret(std::string secret);
+
+    // Replaces registered secrets and the value of any "authorization:" header (any case, up to
+    // the end of its line) with kReplacement.
+    void redact(std::string& line) const;
+
+private:
+    mutable std::shared_mutex mutex_;
+    std::vector<std::string> secrets_;  // longest first, so a secret that contains another goes whole
+};
+
+}  // namespace tovarlen::logging

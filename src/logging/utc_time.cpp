@@ -1,0 +1,31 @@
+#include "logging/utc_time.hpp"
+
+#include <iterator>
+
+namespace tovarlen::logging {
+namespace {
+
+void append_date(fmt::memory_buffer& out, std::chrono::sys_days day) {
+    const std::chrono::year_month_day date{day};
+    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+                   static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+}
+
+}  // namespace
+
+void append_rfc3339(fmt::memory_buffer& out, TimePoint time) {
+    const auto micros = std::chrono::floor<std::chrono::microseconds>(time);
+    const auto day = std::chrono::floor<std::chrono::days>(micros);
+    const std::chrono::hh_mm_ss clock{micros - day};
+    append_date(out, day);
+    fmt::format_to(std::back_inserter(out), "T{:02}:{:02}:{:02}.{:06}Z", clock.hours().count(),
+                   clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
+}
+
+std::string utc_date(TimePoint time) {
+    fmt::memory_buffer out;
+    append_date(out, std::chrono::floor<std::chrono::days>(time));
+    return fmt::to_string(out);
+}
+
+}  // namespace tovarlen::logging

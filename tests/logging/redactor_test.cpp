@@ -1,0 +1,55 @@
+#include "logging/redactor.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovarlen::logging {
+namespace {
+
+std::string redacted(const Redactor& redactor, std::string line) {
+    redactor.redact(line);
+    return line;
+}
+
+TEST(Redactor, AuthorizationHeaderValues) {
+    const Redactor redactor;
+    const std::pair<std::string, std::string> cases[] = {
+        {"Authorization: Bearer sk-123\n", "Authorization: [redacted]\n"},
+        {"authorization: x", "authorization: [redacted]"},
+        {"AUTHORIZATION:Bearer y", "AUTHORIZATION:[redacted]"},
+        {"authorization : Basic z", "authorization : [redacted]"},
+        {"POST /v1 HTTP/1.1\r\nHost: h\r\nAuthorization: Bearer sk-a\r\nContent-Type: application/json\r\n\r\n",
+         "POST /v1 HTTP/1.1\r\nHost: h\r\nAuthorization: [redacted]\r\nContent-Type: application/json\r\n\r\n"},
+        {"[authorization: a] and Authorization: b\n", "[authorization: [redacted]\n"},
+        {"authorization: a\nauthorization: b\n", "authorization: [redacted]\nauthorization: [redacted]\n"},
+        {"Proxy-Authorization: secret\n", "Proxy-Authorization: [redacted]\n"},
+        // Not a header: no colon, or part of a longer word.
+        {"missing authorization header\n", "missing authorization header\n"},
+        {"unauthorization: kept\n", "unauthorization: kept\n"},
+        {"authorization:\nnext: line\n", "authorization:\nnext: line\n"},
+        {"", ""},
+    };
+    for (const auto& [line, expected] : cases) {
+        EXPECT_EQ(redacted(redactor, line), expected) << line;
+    }
+}
+
+TEST(Redactor, RegisteredSecretsAnywhereInTheLine) {
+    Redactor redactor;
+    redactor.register_secret("sk-remote-1");
+    redactor.register_secret("sk-remote-12345");  // contains the first one
+    redactor.register_secret("");
+    const std::pair<std::string, std::string> cases[] = {
+        {"key sk-remote-1 used\n", "key [redacted] used\n"},
+        {"sk-remote-1sk-remote-1", "[redacted][redacted]"},
+        {"long sk-remote-12345 key", "long [redacted] key"},
+        {"{\"api_key\":\"sk-remote-12345\"}", "{\"api_key\":\"[redacted]\"}"},
+        {"nothing secret here", "nothing secret here"},
+        {"sk-remote-", "sk-remote-"},
+    };
+    for (const auto& [line, expected] : cases) {
+        EXPECT_EQ(redacted(redactor, line), expected) << line;
+    }
+}
+
+}  // namespace
+}  // namespace tovarlen::logging
