@@ -7,6 +7,7 @@ Utf8Check check_utf8_sequence(const unsigned char* p, const unsigned char* end, 
     unsigned char second_low = 0x80;
     unsigned char second_high = 0xBF;
     std::size_t needed = 0;
+    length = 1;
     if (lead < 0xC2) {
         return Utf8Check::Invalid;
     } else if (lead < 0xE0) {
@@ -29,6 +30,7 @@ Utf8Check check_utf8_sequence(const unsigned char* p, const unsigned char* end, 
         return Utf8Check::Invalid;
     }
     for (std::size_t i = 1; i < needed; ++i) {
+        length = i;
         if (p + i >= end) {
             return Utf8Check::Truncated;
         }
@@ -57,6 +59,27 @@ bool is_valid_utf8(std::string_view text) noexcept {
         p += length;
     }
     return true;
+}
+
+std::string from_utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const auto* end = p + bytes.size();
+    while (p < end) {
+        if (*p < 0x80) {
+            out.push_back(static_cast<char>(*p++));
+            continue;
+        }
+        std::size_t length = 1;
+        if (check_utf8_sequence(p, end, length) == Utf8Check::Valid) {
+            out.append(reinterpret_cast<const char*>(p), length);
+        } else {
+            out.append("\xEF\xBF\xBD");  // U+FFFD for the longest invalid start of a sequence
+        }
+        p += length;
+    }
+    return out;
 }
 
 }  // namespace tovarlen

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 namespace tovarlen {
@@ -8,9 +9,13 @@ namespace tovarlen {
 enum class Utf8Check { Valid, Invalid, Truncated };
 
 // Checks one multi-byte UTF-8 sequence starting at `p` (a byte of 0x80 or more): no overlong forms,
-// no surrogates, nothing past U+10FFFF. Sets `length` when valid.
+// no surrogates, nothing past U+10FFFF. `length` is the sequence's length when valid, otherwise
+// how many bytes form the longest invalid start (at least 1).
 Utf8Check check_utf8_sequence(const unsigned char* p, const unsigned char* end, std::size_t& length) noexcept;
 
 bool is_valid_utf8(std::string_view text) noexcept;
+
+// The text with each invalid sequence replaced by U+FFFD.
+std::string from_utf8_lossy(std::string_view bytes);
 
 }  // namespace tovarlen

@@ -38,6 +38,8 @@ struct MessageContent {
 
     // The text of the content: the string, or the text parts joined by line feeds.
     std::string text_content() const;
+    // The byte length of text_content(), without building it.
+    std::size_t text_length() const;
     // Whether `needle` occurs in text_content(), byte for byte.
     bool contains(std::string_view needle) const;
 };

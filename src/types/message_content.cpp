@@ -27,6 +27,21 @@ std::string MessageContent::text_content() const {
     return joined;
 }
 
+std::size_t MessageContent::text_length() const {
+    if (const auto* text = std::get_if<std::string>(&value)) {
+        return text->size();
+    }
+    std::size_t length = 0;
+    std::size_t texts = 0;
+    for (const ContentPart& part : std::get<std::vector<ContentPart>>(value)) {
+        if (const auto* text = std::get_if<TextPart>(&part)) {
+            length += text->text.size();
+            ++texts;
+        }
+    }
+    return texts == 0 ? 0 : length + texts - 1;  // one line feed between neighbours
+}
+
 bool MessageContent::contains(std::string_view needle) const {
     // The string form is searched in place; only the list form needs its text joined.
     if (const auto* text = std::get_if<std::string>(&value)) {

@@ -28,6 +28,7 @@ TEST(MessageContent, TextJoinsTextPartsWithLineFeeds) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(c.content.text_content(), c.expected);
+        EXPECT_EQ(c.content.text_length(), c.expected.size());
     }
 }
 

@@ -1,0 +1,232 @@
+// HTTP/1.1 connections on Beast: one coroutine per connection reads a request head, lets the
+// service decide, reads the body within its limit, and writes the answer, in order, until the
+// connection ends. Streamed bodies go out as chunks, each flushed as it comes.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <algorithm>
+#include <cctype>
+
+#include "http_server/sessions.hpp"
+
+namespace tovarlen::http_server {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Bodies sent to routes that do not read them are drained up to this size to keep the connection.
+constexpr std::uint64_t kDrainLimit = 2'097'152;
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+    return out;
+}
+
+RequestHead head_of(const http::request_header<>& header) {
+    RequestHead head;
+    head.method = std::string(header.method_string());
+    head.target = std::string(header.target());
+    for (const auto& field : header) {
+        head.headers.push_back({lower(field.name_string()), std::string(field.value())});
+    }
+    return head;
+}
+
+template <class Message>
+void copy_headers(Message& message, const Response& response) {
+    for (const Header& header : response.headers) {
+        message.insert(header.name, header.value);
+    }
+}
+
+class Http1Session {
+public:
+    Http1Session(tcp::socket socket, std::string received, std::shared_ptr<Service> service)
+        : socket_(std::move(socket)), service_(std::move(service)) {
+        auto space = buffer_.prepare(received.size());
+        asio::buffer_copy(space, asio::buffer(received));
+        buffer_.commit(received.size());
+    }
+
+    asio::awaitable<void> run() {
+        while (co_await serve_one()) {
+        }
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket_.close(ignored);
+    }
+
+private:
+    // Serves one request; false when the connection is to end.
+    asio::awaitable<bool> serve_one() {
+        http::request_parser<http::empty_body> header_parser;
+        header_parser.header_limit(64 * 1024);
+        auto [read_error, read] = co_await http::async_read_header(socket_, buffer_, header_parser, use_tuple);
+        if (read_error) {
+            if (read_error != http::error::end_of_stream && read_error != asio::error::eof &&
+                read_error != asio::error::connection_reset) {
+                co_await write_plain(400, "Bad Request", false);
+            }
+            co_return false;
+        }
+        const auto& header = header_parser.get();
+        RequestHead head = head_of(header);
+        const bool is_head = header.method() == http::verb::head;
+        bool keep_alive = header.keep_alive();
+        const bool has_body = header_parser.chunked() || header_parser.content_length().value_or(0) > 0;
+
+        HeadDecision decision = service_->on_head(head);
+        if (decision.answer) {
+            if (has_body && !co_await drain_body(header_parser)) {
+                keep_alive = false;
+            }
+            co_return co_await write_response(std::move(*decision.answer), keep_alive, is_head);
+        }
+
+        if (beast::iequals(header[http::field::expect], "100-continue")) {
+            http::response<http::empty_body> go_on{http::status::continue_, 11};
+            auto [error, written] = co_await http::async_write(socket_, go_on, use_tuple);
+            if (error) {
+                co_return false;
+            }
+        }
+        http::request_parser<http::string_body> body_parser{std::move(header_parser)};
+        body_parser.body_limit(decision.body_limit);
+        auto [body_error, body_read] = co_await http::async_read(socket_, buffer_, body_parser, use_tuple);
+        if (body_error == http::error::body_limit) {
+            // The rest of the body stays unread, so the connection cannot carry another request.
+            co_return co_await write_response(service_->on_body_too_large(head), false, is_head);
+        }
+        if (body_error) {
+            if (body_error == http::error::end_of_stream || body_error == asio::error::eof ||
+                body_error == http::error::partial_message || body_error == asio::error::connection_reset) {
+                co_return false;  // the client went away; nobody is left to answer
+            }
+            co_return co_await write_response(service_->on_body_unreadable(head, body_error.message()), false, is_head);
+        }
+        std::string body = std::move(body_parser.get().body());
+        Response response = co_await service_->on_request(std::move(head), std::move(body));
+        co_return co_await write_response(std::move(response), keep_alive, is_head);
+    }
+
+    // Reads and discards a body nobody needs; false when it is too long or broken.
+    asio::awaitable<bool> drain_body(http::request_parser<http::empty_body>& header_parser) {
+        http::request_parser<http::buffer_body> parser{std::move(header_parser)};
+        parser.body_limit(kDrainLimit);
+        char scratch[8192];
+        while (!parser.is_done()) {
+            parser.get().body().data = scratch;
+            parser.get().body().size = sizeof scratch;
+            auto [error, got] = co_await http::async_read(socket_, buffer_, parser, use_tuple);
+            if (error && error != http::error::need_buffer) {
+                co_return false;
+            }
+        }
+        co_return true;
+    }
+
+    asio::awaitable<bool> write_plain(unsigned status, std::string body, bool keep_alive) {
+        Response response;
+        response.status = static_cast<int>(status);
+        response.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+        response.body = std::move(body);
+        co_return co_await write_response(std::move(response), keep_alive, false);
+    }
+
+    asio::awaitable<bool> write_response(Response response, bool keep_alive, bool is_head) {
+        if (response.stream) {
+            co_return co_await write_stream(std::move(response), keep_alive, is_head);
+        }
+        if (is_head) {
+            http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
+            copy_headers(message, response);
+            message.content_length(response.body.size());
+            message.keep_alive(keep_alive);
+            auto [error, written] = co_await http::async_write(socket_, message, use_tuple);
+            co_return !error && keep_alive;
+        }
+        http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
+        copy_headers(message, response);
+        message.body() = std::move(response.body);
+        message.keep_alive(keep_alive);
+        message.prepare_payload();
+        auto [error, written] = co_await http::async_write(socket_, message, use_tuple);
+        co_return !error && keep_alive;
+    }
+
+    asio::awaitable<bool> write_stream(Response response, bool keep_alive, bool is_head) {
+        http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
+        copy_headers(message, response);
+        message.keep_alive(keep_alive);
+        if (is_head) {
+            auto [error, written] = co_await http::async_write(socket_, message, use_tuple);
+            co_return !error && keep_alive;
+        }
+        message.chunked(true);
+        http::response_serializer<http::empty_body> serializer{message};
+        if (auto [error, written] = co_await http::async_write_header(socket_, serializer, use_tuple); error) {
+            co_return false;
+        }
+        bool watch_client = true;
+        while (true) {
+            Expected<std::optional<std::string>, BodyBroken> item{std::nullopt};
+            if (watch_client) {
+                // Between chunks the client is watched, so that a client that goes away ends the
+                // back end's work at once instead of at the next write.
+                auto first = co_await (response.stream->next() || socket_.async_wait(tcp::socket::wait_read, use_tuple));
+                if (first.index() == 1) {
+                    if (client_has_gone()) {
+                        co_return false;
+                    }
+                    watch_client = false;  // a pipelined request is waiting; it is read later
+                    continue;
+                }
+                item = std::move(std::get<0>(first));
+            } else {
+                item = co_await response.stream->next();
+            }
+            if (!item) {
+                co_return false;  // ends the answer without its last chunk: the client sees the break
+            }
+            if (!*item) {
+                break;
+            }
+            if (auto [error, written] = co_await asio::async_write(socket_, http::make_chunk(asio::buffer(**item)), use_tuple);
+                error) {
+                co_return false;
+            }
+        }
+        auto [error, written] = co_await asio::async_write(socket_, http::make_chunk_last(), use_tuple);
+        co_return !error && keep_alive;
+    }
+
+    // The socket turned readable while an answer was streaming: closed, or a request waiting.
+    bool client_has_gone() {
+        char byte;
+        const ssize_t got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+
+    tcp::socket socket_;
+    beast::flat_buffer buffer_;
+    std::shared_ptr<Service> service_;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, std::shared_ptr<Service> service) {
+    Http1Session session(std::move(socket), std::move(received), std::move(service));
+    co_await session.run();
+}
+
+}  // namespace tovarlen::http_server

@@ -1,0 +1,103 @@
+#include "http_server/listener.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <string_view>
+
+#include "http_server/sessions.hpp"
+
+namespace tovarlen::http_server {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Reads until the first bytes either match the HTTP/2 preface in full or stop matching it.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Service> service) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::string received;
+    char buffer[4096];
+    while (received.size() < kHttp2Preface.size() &&
+           kHttp2Preface.starts_with(std::string_view(received).substr(0, kHttp2Preface.size()))) {
+        auto [error, got] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
+        if (error) {
+            co_return;
+        }
+        received.append(buffer, got);
+    }
+    if (std::string_view(received).starts_with(kHttp2Preface)) {
+        co_await serve_http2(std::move(socket), std::move(received), std::move(service));
+    } else {
+        co_await serve_http1(std::move(socket), std::move(received), std::move(service));
+    }
+}
+
+}  // namespace
+
+class ListenerImpl {
+public:
+    ListenerImpl(asio::io_context& io, tcp::acceptor acceptor) : io_(io), acceptor_(std::move(acceptor)) {}
+
+    asio::awaitable<void> accept_loop(std::shared_ptr<Service> service) {
+        while (true) {
+            // Each connection gets a strand of its own: its coroutines never run at the same time.
+            auto strand = asio::make_strand(io_);
+            auto [error, socket] = co_await acceptor_.async_accept(strand, use_tuple);
+            if (error == asio::error::operation_aborted) {
+                co_return;
+            }
+            if (error) {
+                continue;  // a failed accept (out of descriptors, aborted handshake) ends no service
+            }
+            asio::co_spawn(strand, serve_connection(std::move(socket), service), asio::detached);
+        }
+    }
+
+    asio::io_context& io_;
+    tcp::acceptor acceptor_;
+};
+
+Expected<Listener, boost::system::error_code> Listener::open(asio::io_context& io, const std::string& ip,
+                                                             std::uint16_t port) {
+    boost::system::error_code error;
+    const auto address = asio::ip::make_address(ip, error);
+    if (error) {
+        return Unexpected{error};
+    }
+    const tcp::endpoint endpoint(address, port);
+    tcp::acceptor acceptor(io);
+    if (acceptor.open(endpoint.protocol(), error); error) {
+        return Unexpected{error};
+    }
+    if (acceptor.set_option(tcp::acceptor::reuse_address(true), error); error) {
+        return Unexpected{error};
+    }
+    if (acceptor.bind(endpoint, error); error) {
+        return Unexpected{error};
+    }
+    if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) {
+        return Unexpected{error};
+    }
+    return Listener(std::make_unique<ListenerImpl>(io, std::move(acceptor)));
+}
+
+Listener::Listener(std::unique_ptr<ListenerImpl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() = default;
+Listener::Listener(Listener&&) noexcept = default;
+
+std::uint16_t Listener::port() const {
+    return impl_->acceptor_.local_endpoint().port();
+}
+
+void Listener::start(std::shared_ptr<Service> service) {
+    asio::co_spawn(impl_->acceptor_.get_executor(), impl_->accept_loop(std::move(service)), asio::detached);
+}
+
+}  // namespace tovarlen::http_server

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/system/error_code.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "error/expected.hpp"
+#include "http_server/message.hpp"
+
+namespace tovarlen::http_server {
+
+class ListenerImpl;
+
+// Accepts connections and serves each with HTTP/1.1, or with HTTP/2 when it opens with the
+// HTTP/2 connection preface (cleartext, prior knowledge).
+class Listener {
+public:
+    static Expected<Listener, boost::system::error_code> open(boost::asio::io_context& io, const std::string& ip,
+                                                              std::uint16_t port);
+    ~Listener();
+    Listener(Listener&&) noexcept;
+
+    std::uint16_t port() const;
+    // Accepts until the io_context stops; errors of single connections never end it.
+    void start(std::shared_ptr<Service> service);
+
+private:
+    explicit Listener(std::unique_ptr<ListenerImpl> impl);
+    std::unique_ptr<ListenerImpl> impl_;
+};
+
+}  // namespace tovarlen::http_server

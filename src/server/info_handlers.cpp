@@ -1,0 +1,44 @@
+#include "server/info_handlers.hpp"
+
+#include <mutex>
+
+#include "json/writer.hpp"
+#include "server/responses.hpp"
+
+namespace tovarlen {
+
+http_server::Response health_handler() {
+    return json_response(200, R"({"service":"tovarlen","status":"healthy","version":"0.1.0"})");
+}
+
+http_server::Response models_handler(const AppState& state) {
+    std::string body;
+    json::Writer w(body);
+    w.begin_object();
+    w.key("data");
+    w.begin_array();
+    w.begin_object();
+    w.key("created");
+    w.integer(1700000000);
+    w.key("id");
+    w.string(state.config.llm.model);
+    w.key("object");
+    w.string("model");
+    w.key("owned_by");
+    w.string("tovarlen");
+    w.end_object();
+    w.end_array();
+    w.key("object");
+    w.string("list");
+    w.end_object();
+    return json_response(200, std::move(body));
+}
+
+http_server::Response stats_handler(const AppState& state) {
+    // The counter is read first; the statistics lock is held while the report is built.
+    const std::uint64_t requests = state.requests_processed->load();
+    std::shared_lock lock(state.stats->mutex);
+    return json_response(200, state.stats->stats.report(requests, state.config));
+}
+
+}  // namespace tovarlen

@@ -1,0 +1,80 @@
+#include "server/router.hpp"
+
+#include "server/chat_flows.hpp"
+#include "server/info_handlers.hpp"
+#include "server/responses.hpp"
+#include "types/chat_codec.hpp"
+
+namespace tovarlen {
+namespace {
+
+constexpr std::string_view kChatPath = "/v1/chat/completions";
+
+std::string_view path_of(std::string_view target) {
+    return target.substr(0, target.find('?'));
+}
+
+http_server::Response with_cors(http_server::Response response) {
+    add_cors_headers(response.headers);
+    return response;
+}
+
+http_server::Response not_found() {
+    http_server::Response response;
+    response.status = 404;
+    return response;
+}
+
+}  // namespace
+
+http_server::HeadDecision Router::on_head(const http_server::RequestHead& head) {
+    if (head.method == "OPTIONS") {
+        return {preflight_response(), 0};
+    }
+    const std::string_view path = path_of(head.target);
+    if (path == "/health") {
+        return {with_cors(health_handler()), 0};
+    }
+    if (path == "/v1/models") {
+        return {with_cors(models_handler(*state_)), 0};
+    }
+    if (path == "/stats") {
+        return {with_cors(stats_handler(*state_)), 0};
+    }
+    if (path != kChatPath) {
+        return {with_cors(not_found()), 0};
+    }
+    auto content_type = http_server::find_header(head.headers, "content-type");
+    if (!content_type || !is_json_content_type(*content_type)) {
+        return {with_cors(plain_text_response(415, "Expected request with `Content-Type: application/json`")), 0};
+    }
+    return {std::nullopt, kChatBodyLimit};
+}
+
+boost::asio::awaitable<http_server::Response> Router::on_request(http_server::RequestHead head, std::string body) {
+    auto request = decode_chat_request(body);
+    if (!request) {
+        const ChatDecodeError& error = request.error();
+        if (error.kind == ChatDecodeError::Kind::Syntax) {
+            co_return with_cors(plain_text_response(400, "Failed to parse the request body as JSON: " + error.message));
+        }
+        co_return with_cors(
+            plain_text_response(422, "Failed to deserialize the JSON body into the target type: " + error.message));
+    }
+    body = std::string();  // the decoded request holds everything now
+    auto answer = co_await chat_completions_handler(state_, head.headers, std::move(*request));
+    if (!answer) {
+        co_return with_cors(error_response(answer.error()));
+    }
+    co_return with_cors(std::move(*answer));
+}
+
+http_server::Response Router::on_body_too_large(const http_server::RequestHead&) {
+    return with_cors(plain_text_response(413, "Failed to buffer the request body: length limit exceeded"));
+}
+
+http_server::Response Router::on_body_unreadable(const http_server::RequestHead&, std::string_view reason) {
+    return with_cors(plain_text_response(400, "Failed to buffer the request body: " + std::string(reason)));
+}
+
+}  // namespace tovarlen

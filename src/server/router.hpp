@@ -1,0 +1,26 @@
+#pragma once
+
+#include <memory>
+
+#include "http_server/message.hpp"
+#include "server/app_state.hpp"
+
+namespace tovarlen {
+
+inline constexpr std::size_t kChatBodyLimit = 2'097'152;
+
+// The four routes, exact paths and every method, with the cross-origin policy on every answer.
+class Router final : public http_server::Service {
+public:
+    explicit Router(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
+
+    http_server::HeadDecision on_head(const http_server::RequestHead& head) override;
+    boost::asio::awaitable<http_server::Response> on_request(http_server::RequestHead head, std::string body) override;
+    http_server::Response on_body_too_large(const http_server::RequestHead& head) override;
+    http_server::Response on_body_unreadable(const http_server::RequestHead& head, std::string_view reason) override;
+
+private:
+    std::shared_ptr<const AppState> state_;
+};
+
+}  // namespace tovarlen

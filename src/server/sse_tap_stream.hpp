@@ -1,0 +1,34 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "http_client/http_client.hpp"
+#include "http_server/message.hpp"
+#include "server/app_state.hpp"
+#include "server/sse_usage_scanner.hpp"
+
+namespace tovarlen {
+
+// Relays a back end's event stream chunk by chunk, unchanged, while it adds the token usage it
+// finds to the statistics and logs how the stream ended.
+class SseTapStream final : public http_server::BodyStream {
+public:
+    SseTapStream(http_client::Response inner, std::shared_ptr<SharedStats> stats, std::string model, bool is_local);
+
+    boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBroken>> next() override;
+
+private:
+    float elapsed_seconds() const;
+
+    SseUsageScanner scanner_;
+    std::string model_;
+    std::chrono::steady_clock::time_point started_at_;
+    http_client::Response inner_;
+    std::shared_ptr<SharedStats> stats_;
+    std::uint64_t total_bytes_ = 0;
+    bool is_local_;
+};
+
+}  // namespace tovarlen

@@ -1,0 +1,152 @@
+#include <boost/asio/this_coro.hpp>
+#include <mutex>
+
+#include "intent/fast_classifier.hpp"
+#include "logging/log.hpp"
+#include "server/chat_flows.hpp"
+#include "server/flow_support.hpp"
+#include "server/probe.hpp"
+#include "server/responses.hpp"
+#include "server/routing.hpp"
+#include "server/sse_tap_stream.hpp"
+#include "server/status_text.hpp"
+#include "text/utf8.hpp"
+#include "types/chat_codec.hpp"
+
+namespace tovarlen {
+namespace {
+
+bool is_success(int status) {
+    return status >= 200 && status <= 299;
+}
+
+http_server::Response event_stream(int status, std::unique_ptr<http_server::BodyStream> body) {
+    http_server::Response response;
+    response.status = status;
+    response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
+    response.stream = std::move(body);
+    return response;
+}
+
+// The whole body of an answer, or nothing when it cannot be read.
+boost::asio::awaitable<std::string> read_body_or_empty(http_client::Response& response) {
+    auto body = co_await response.read_all();
+    co_return body ? std::move(*body) : std::string();
+}
+
+// The local model refused the conversation as too long: send the client's own request to the
+// remote upstream of the client's model instead.
+boost::asio::awaitable<FlowResult> fall_back_to_remote(std::shared_ptr<const AppState> state,
+                                                       ChatCompletionRequest request, const std::string& model,
+                                                       std::vector<ChatMessage> client_messages,
+                                                       const std::optional<std::string>& client_authorization) {
+    TOVARLEN_LOG_ERROR(kServerTarget, "Context overflow \u2014 falling back to remote for model={}", model);
+    const UpstreamSelection selection = resolve_upstream(state->config, model);
+    const std::string url = outbound_chat_url(selection);
+    request.model = model;
+    request.messages = std::move(client_messages);
+    const OutboundAuthorization authorization = outbound_authorization(selection, client_authorization);
+    TOVARLEN_LOG_ERROR(kServerTarget, "Fallback request: url={} model={} auth_source={}", url, request.model,
+                       authorization.source);
+    auto response =
+        co_await state->http_client.post(url, encode_chat_request(request), authorization_headers(authorization.value));
+    if (!response) {
+        co_return Unexpected{Error::upstream("Fallback to remote failed: " + response.error().display())};
+    }
+    const int status = response->status();
+    if (is_success(status)) {
+        TOVARLEN_LOG_ERROR(kServerTarget, "Fallback to remote succeeded: status={}", status_text(status));
+        co_return event_stream(status, std::make_unique<SseTapStream>(std::move(*response), state->stats, model, false));
+    }
+    std::string body = co_await read_body_or_empty(*response);
+    TOVARLEN_LOG_ERROR(kServerTarget, "Fallback to remote failed: status={} body={}", status_text(status),
+                       from_utf8_lossy(body));
+    co_return json_response(status, std::move(body));
+}
+
+}  // namespace
+
+boost::asio::awaitable<FlowResult> stream_chat_completions(std::shared_ptr<const AppState> state,
+                                                           ChatCompletionRequest request,
+                                                           std::optional<std::string> client_authorization) {
+    const Config& config = state->config;
+    const std::string model = modified_model_name(request.model);
+    std::vector<ChatMessage> client_messages = request.messages;
+    const IntentClassification classification = FastClassifier{}.classify_fast(request.messages);
+
+    if (!is_local_model_request(request, config) && is_fast_local(classification, config)) {
+        const std::size_t before = request.messages.size();
+        std::vector<ChatMessage> cut = local_budget_cut(request.messages, config);
+        if (!cut.empty()) {
+            TOVARLEN_LOG_INFO(kServerTarget, "Fast routing: intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
+                              intent_name(classification.intent), classification.confidence, cut.size(), before);
+            shape_local_request(request, std::move(cut), config);
+        } else {
+            TOVARLEN_LOG_INFO(kServerTarget,
+                              "Fast routing: intent={} conf={:.2f} \u2014 all {} messages exceed local budget, falling back to remote",
+                              intent_name(classification.intent), classification.confidence, before);
+        }
+    }
+    const bool local = is_local_model_request(request, config);
+
+    {
+        std::unique_lock lock(state->stats->mutex);
+        if (local) {
+            state->stats->stats.record_llm_stream(config.llm.model);
+        } else {
+            state->stats->stats.record_stream(model);
+        }
+    }
+    const auto start = std::chrono::steady_clock::now();
+
+    std::optional<UpstreamSelection> selection;
+    std::string url = config.llm.endpoint;
+    std::optional<std::string> authorization;
+    if (!local) {
+        selection = resolve_upstream(config, request.model);
+        url = outbound_chat_url(*selection);
+        authorization = outbound_authorization(*selection, client_authorization).value;
+    }
+    if (!request.stream_options) {
+        request.stream_options = StreamOptions{true};
+    }
+    const std::uint64_t estimate = body_size_estimate(request.messages);
+
+    auto response = co_await state->http_client.post(url, encode_chat_request(request), authorization_headers(authorization));
+    if (!response) {
+        const http_client::HttpError& error = response.error();
+        if (local) {
+            TOVARLEN_LOG_ERROR(kServerTarget, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                               model, seconds_since(start), error.is_connect(), error.is_timeout(), error_chain(error));
+        } else {
+            TOVARLEN_LOG_ERROR(kServerTarget,
+                               "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
+                               "decode={}): {} | debug: {}",
+                               model, seconds_since(start), estimate, error.is_connect(), error.is_timeout(),
+                               error.is_body(), error.is_decode(), error_chain(error), error.debug());
+            probe_upstream(co_await boost::asio::this_coro::executor, probe_target(selection->url));
+        }
+        co_return Unexpected{Error::upstream("Failed to call upstream: " + error.display())};
+    }
+
+    const int status = response->status();
+    if (status == 400 && local) {
+        std::string body = co_await read_body_or_empty(*response);
+        const std::string text = from_utf8_lossy(body);
+        TOVARLEN_LOG_ERROR(kServerTarget, "Local LLM 400 (model={}): {}", model, text);
+        if (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos) {
+            co_return json_response(400, std::move(body));
+        }
+        co_return co_await fall_back_to_remote(std::move(state), std::move(request), model, std::move(client_messages),
+                                               client_authorization);
+    }
+    if (!is_success(status)) {
+        TOVARLEN_LOG_ERROR(kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})", status_text(status),
+                           model, local);
+    }
+    std::string tap_model = local ? config.llm.model : model;
+    co_return event_stream(status, std::make_unique<SseTapStream>(std::move(*response), state->stats, std::move(tap_model),
+                                                                  local));
+}
+
+}  // namespace tovarlen
