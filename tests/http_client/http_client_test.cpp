@@ -12,6 +12,7 @@
 
 #include "client_harness.hpp"
 #include "loopback_server.hpp"
+#include "self_signed_tls.hpp"
 
 // Freed body pieces would otherwise wait in the sanitizer's quarantine and count as resident memory.
 extern "C" const char* __asan_default_options() {
@@ -312,6 +313,31 @@ TEST(FailedRequest, ServerThatNeverAnswersTimesOutAtTheLimit) {
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_GE(elapsed, 900ms);
     EXPECT_LT(elapsed, 5s);
+}
+
+TEST(FailedRequest, SelfSignedCertificateIsRefusedAsAConnectError) {
+    const testing::SelfSignedTls tls;
+    std::mutex mutex;
+    std::string server_saw;
+    LoopbackServer server([&](ServerConnection& connection) {
+        std::string outcome = tls.accept(connection);
+        const std::lock_guard lock(mutex);
+        server_saw = std::move(outcome);
+    });
+    const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/chat/completions";
+    run_with_client<void>(settings_with_limit(10s), [&](HttpClient& client) -> asio::awaitable<void> {
+        const auto response = co_await client.post(url, "{}", {});
+        if (response) {
+            ADD_FAILURE() << "a self-signed certificate was accepted";
+            co_return;
+        }
+        EXPECT_TRUE(response.error().is_connect()) << response.error().debug();
+        EXPECT_NE(response.error().causes().front().find("self-signed certificate"), std::string::npos)
+            << response.error().debug();
+    });
+    // The server got as far as the client's refusal: the handshake itself worked.
+    const std::lock_guard lock(mutex);
+    EXPECT_NE(server_saw.find("alert"), std::string::npos) << server_saw;
 }
 
 struct BreakCase {

@@ -31,6 +31,8 @@ class ServerConnection {
 public:
     explicit ServerConnection(int fd) : fd_(fd) {}
 
+    int native_handle() const noexcept { return fd_; }
+
     // The next request, or no value when the peer closed or the connection failed.
     std::optional<ReceivedRequest> read_request();
     bool write(std::string_view bytes);
