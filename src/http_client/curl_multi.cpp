@@ -1,5 +1,6 @@
 #include "http_client/curl_multi.hpp"
 
+#include <boost/asio/post.hpp>
 #include <chrono>
 
 namespace tovarlen::http_client::detail {
@@ -67,7 +68,16 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self) {
         multi->timer_.cancel();
         return 0;
     }
-    // Even a zero timeout goes through the timer: curl must not be called back into from here.
+    if (timeout_ms == 0) {
+        // Due now, but curl must not be called back into from its own callback.
+        multi->timer_.cancel();
+        asio::post(multi->strand_, [weak = multi->weak_from_this()] {
+            if (const auto multi = weak.lock()) {
+                multi->act(CURL_SOCKET_TIMEOUT, 0);
+            }
+        });
+        return 0;
+    }
     multi->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     multi->timer_.async_wait([weak = multi->weak_from_this()](boost::system::error_code ec) {
         const auto multi = weak.lock();

@@ -2,6 +2,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,9 +20,12 @@ namespace detail {
 // reader sleeps on. Lives on the client's strand, where it is also destroyed (make_transfer).
 class Transfer {
 public:
+    // Holds at most one wake-up: a change while nobody waits makes the next wait return at once.
+    using Signal = asio::experimental::channel<CurlMulti::Strand, void(boost::system::error_code)>;
+
     Transfer(std::shared_ptr<CurlMulti> multi, std::unique_ptr<TransferState> state)
-        : multi_(std::move(multi)), signal_(multi_->strand()), state_(std::move(state)) {
-        state_->set_on_change([this] { signal_.cancel(); });
+        : multi_(std::move(multi)), signal_(multi_->strand(), 1), state_(std::move(state)) {
+        state_->set_on_change([this] { signal_.try_send(boost::system::error_code()); });
     }
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
@@ -30,7 +34,7 @@ public:
 
     const CurlMulti::Strand& strand() const noexcept { return multi_->strand(); }
     TransferState& state() noexcept { return *state_; }
-    asio::steady_timer& signal() noexcept { return signal_; }
+    Signal& signal() noexcept { return signal_; }
 
     // Hands the request to curl the first time only.
     CURLMcode start_once() {
@@ -43,7 +47,7 @@ public:
 
 private:
     std::shared_ptr<CurlMulti> multi_;
-    asio::steady_timer signal_;
+    Signal signal_;
     std::unique_ptr<TransferState> state_;
     bool started_ = false;
 };
@@ -69,8 +73,7 @@ asio::awaitable<std::optional<Result>> wait_until(std::shared_ptr<Transfer> tran
         if (std::optional<Result> outcome = poll(*transfer)) {
             co_return outcome;
         }
-        transfer->signal().expires_at(asio::steady_timer::time_point::max());
-        co_await transfer->signal().async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await transfer->signal().async_receive(asio::as_tuple(asio::use_awaitable));
         const auto cancellation = co_await asio::this_coro::cancellation_state;
         if (cancellation.cancelled() != asio::cancellation_type::none) {
             co_return Result(Unexpected{cancelled_error(transfer->state().url())});
