@@ -7,6 +7,8 @@ namespace tovarlen::http_client::detail {
 
 namespace asio = boost::asio;
 
+constexpr long kMaxPooledConnections = 256;
+
 struct CurlMulti::SocketWatch {
     SocketWatch(const Strand& strand, curl_socket_t fd) : fd(fd), descriptor(strand, fd) {}
 
@@ -24,6 +26,9 @@ std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io) {
         return nullptr;
     }
     auto self = std::make_shared<CurlMulti>(io, multi);
+    // curl's default pool follows the number of running transfers, so a burst that ends closes most
+    // of the connections it opened; keep them for the next one.
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
     curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, self.get());
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
