@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <algorithm>
 #include <cctype>
+#include <limits>
 
 #include "http_server/sessions.hpp"
 
@@ -71,6 +72,8 @@ private:
     asio::awaitable<bool> serve_one() {
         http::request_parser<http::empty_body> header_parser;
         header_parser.header_limit(64 * 1024);
+        // The body's limit depends on the route; it is set once the head has been read.
+        header_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
         auto [read_error, read] = co_await http::async_read_header(socket_, buffer_, header_parser, use_tuple);
         if (read_error) {
             if (read_error != http::error::end_of_stream && read_error != asio::error::eof &&
@@ -93,6 +96,9 @@ private:
             co_return co_await write_response(std::move(*decision.answer), keep_alive, is_head);
         }
 
+        if (header_parser.content_length().value_or(0) > decision.body_limit) {
+            co_return co_await write_response(service_->on_body_too_large(head), false, is_head);
+        }
         if (beast::iequals(header[http::field::expect], "100-continue")) {
             http::response<http::empty_body> go_on{http::status::continue_, 11};
             auto [error, written] = co_await http::async_write(socket_, go_on, use_tuple);

@@ -1,11 +1,390 @@
+// HTTP/2 connections (cleartext, prior knowledge) on nghttp2. Everything of one connection runs
+// on its strand: the reader feeding nghttp2, the writer draining it, and one coroutine per stream
+// that runs the service and pumps a streamed answer, one piece at a time, as the peer's flow
+// control lets it go out. A reset stream cancels its coroutine.
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <cstring>
+#include <map>
+
 #include "http_server/sessions.hpp"
 
 namespace tovarlen::http_server {
+namespace {
 
-boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string, std::shared_ptr<Service>) {
-    boost::system::error_code ignored;
-    socket.close(ignored);
-    co_return;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+constexpr std::uint32_t kMaxConcurrentStreams = 256;
+// Large windows let 2 MiB request bodies arrive without waiting on window updates.
+constexpr std::int32_t kStreamWindow = 4 * 1024 * 1024;
+constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
+
+// A timer used as a wake-up call: waiting sleeps until someone calls wake().
+class Signal {
+public:
+    explicit Signal(const asio::any_io_executor& executor) : timer_(executor, asio::steady_timer::time_point::max()) {}
+    asio::awaitable<void> wait() {
+        co_await timer_.async_wait(use_tuple);
+        timer_.expires_at(asio::steady_timer::time_point::max());
+    }
+    void wake() { timer_.cancel(); }
+
+private:
+    asio::steady_timer timer_;
+};
+
+struct Stream {
+    explicit Stream(std::int32_t stream_id, const asio::any_io_executor& executor) : id(stream_id), drained(executor) {}
+
+    std::int32_t id;
+    RequestHead head;
+    std::string body;
+    std::size_t body_limit = 0;
+    bool answered = false;  // a response has been submitted; later request data is ignored
+    bool closed = false;
+    // One signal per coroutine: a slot holds one handler at a time.
+    asio::cancellation_signal cancel_handler;
+    asio::cancellation_signal cancel_pump;
+
+    void cancel_work() {
+        closed = true;
+        cancel_handler.emit(asio::cancellation_type::terminal);
+        cancel_pump.emit(asio::cancellation_type::terminal);
+        drained.wake();
+    }
+
+    // The answer's body as nghttp2 pulls it: a whole body, or the pieces of a stream.
+    std::string out;
+    std::size_t out_offset = 0;
+    bool out_finished = false;
+    Signal drained;  // wakes the pump once `out` has gone to nghttp2
+};
+
+class Http2Session : public std::enable_shared_from_this<Http2Session> {
+public:
+    Http2Session(tcp::socket socket, std::shared_ptr<Service> service)
+        : socket_(std::move(socket)), service_(std::move(service)), writable_(socket_.get_executor()) {}
+
+    ~Http2Session() {
+        if (session_ != nullptr) {
+            nghttp2_session_del(session_);
+        }
+    }
+
+    asio::awaitable<void> run(std::string received) {
+        if (!create_session()) {
+            co_return;
+        }
+        auto self = shared_from_this();
+        asio::co_spawn(socket_.get_executor(), write_loop(self), asio::detached);
+        bool healthy = received.empty() || feed(received);
+        char buffer[16 * 1024];
+        while (healthy && !finished_) {
+            auto [error, got] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+            healthy = !error && feed(std::string_view(buffer, got));
+        }
+        finish();
+    }
+
+private:
+    bool create_session() {
+        nghttp2_session_callbacks* callbacks = nullptr;
+        if (nghttp2_session_callbacks_new(&callbacks) != 0) {
+            return false;
+        }
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+        const int created = nghttp2_session_server_new(&session_, callbacks, this);
+        nghttp2_session_callbacks_del(callbacks);
+        if (created != 0) {
+            return false;
+        }
+        const nghttp2_settings_entry settings[] = {
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+        };
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+        return true;
+    }
+
+    // Hands received bytes to nghttp2; false when the peer broke the protocol.
+    bool feed(std::string_view bytes) {
+        const auto consumed = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                       bytes.size());
+        writable_.wake();
+        return consumed >= 0;
+    }
+
+    // The connection is over: every stream's work is cancelled; what nghttp2 still has to say
+    // (a GOAWAY after a protocol error) is sent by the writer before it closes the socket.
+    void finish() {
+        if (finished_) {
+            return;
+        }
+        finished_ = true;
+        for (auto& [id, stream] : streams_) {
+            stream->cancel_work();
+        }
+        streams_.clear();
+        writable_.wake();
+    }
+
+    asio::awaitable<void> write_loop(std::shared_ptr<Http2Session> self) {
+        while (true) {
+            const std::uint8_t* data = nullptr;
+            const auto length = nghttp2_session_mem_send(session_, &data);
+            if (length < 0) {
+                break;
+            }
+            if (length > 0) {
+                auto [error, written] =
+                    co_await asio::async_write(socket_, asio::buffer(data, static_cast<std::size_t>(length)), use_tuple);
+                if (error) {
+                    break;
+                }
+                continue;
+            }
+            const bool active = nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
+            if (finished_ || !active) {
+                break;
+            }
+            co_await writable_.wait();
+        }
+        finish();
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    std::shared_ptr<Stream> find(std::int32_t id) {
+        auto found = streams_.find(id);
+        return found == streams_.end() ? nullptr : found->second;
+    }
+
+    // The request head is complete: answer at once, or wait for the body within its limit.
+    void on_head_complete(Stream& stream) {
+        HeadDecision decision = service_->on_head(stream.head);
+        if (decision.answer) {
+            submit(stream, std::move(*decision.answer));
+            return;
+        }
+        stream.body_limit = decision.body_limit;
+    }
+
+    void on_request_complete(const std::shared_ptr<Stream>& stream) {
+        if (stream->answered) {
+            return;
+        }
+        stream->answered = true;  // no further data is expected; the answer comes from the service
+        asio::co_spawn(socket_.get_executor(), handle(shared_from_this(), stream),
+                       asio::bind_cancellation_slot(stream->cancel_handler.slot(), asio::detached));
+    }
+
+    asio::awaitable<void> handle(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> stream) {
+        Response response = co_await service_->on_request(stream->head, std::move(stream->body));
+        if (!stream->closed) {
+            stream->answered = false;
+            submit(*stream, std::move(response));
+        }
+    }
+
+    void submit(Stream& stream, Response response) {
+        if (stream.answered || stream.closed || finished_) {
+            return;
+        }
+        stream.answered = true;
+        const bool is_head = stream.head.method == "HEAD";
+        std::vector<std::string> owned;  // nghttp2 copies names and values on submit
+        const std::string status = std::to_string(response.status);
+        std::vector<nghttp2_nv> headers;
+        auto add = [&](const std::string& name, const std::string& value) {
+            headers.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                               value.size(), NGHTTP2_NV_FLAG_NONE});
+        };
+        static const std::string kStatus = ":status";
+        static const std::string kContentLength = "content-length";
+        add(kStatus, status);
+        for (const Header& header : response.headers) {
+            add(header.name, header.value);
+        }
+        const std::string length = std::to_string(response.body.size());
+        if (!response.stream) {
+            add(kContentLength, length);
+        }
+        nghttp2_data_provider provider{};
+        provider.read_callback = &read_body;
+        const bool has_body = !is_head && (response.stream || !response.body.empty());
+        if (!response.stream) {
+            stream.out = std::move(response.body);
+            stream.out_finished = true;
+        }
+        nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(), has_body ? &provider : nullptr);
+        if (response.stream && !is_head) {
+            asio::co_spawn(socket_.get_executor(), pump(shared_from_this(), find(stream.id), std::move(response.stream)),
+                           asio::bind_cancellation_slot(stream.cancel_pump.slot(), asio::detached));
+        }
+        writable_.wake();
+    }
+
+    // Moves a streamed body to nghttp2 one piece at a time, waiting for each to be taken.
+    asio::awaitable<void> pump(std::shared_ptr<Http2Session> self, std::shared_ptr<Stream> stream,
+                               std::unique_ptr<BodyStream> body) {
+        while (stream && !stream->closed) {
+            auto item = co_await body->next();
+            if (stream->closed) {
+                break;
+            }
+            if (!item) {
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+                writable_.wake();
+                break;
+            }
+            if (!*item) {
+                stream->out_finished = true;
+            } else {
+                stream->out.append(**item);
+            }
+            nghttp2_session_resume_data(session_, stream->id);
+            writable_.wake();
+            if (stream->out_finished) {
+                break;
+            }
+            while (!stream->closed && stream->out_offset < stream->out.size()) {
+                co_await stream->drained.wait();
+            }
+        }
+    }
+
+    // nghttp2 asks for the next bytes of a stream's body.
+    static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
+        auto* self = static_cast<Http2Session*>(user_data);
+        auto stream = self->find(stream_id);
+        if (!stream) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        const std::size_t available = stream->out.size() - stream->out_offset;
+        if (available == 0 && !stream->out_finished) {
+            return NGHTTP2_ERR_DEFERRED;
+        }
+        const std::size_t taken = std::min(length, available);
+        std::memcpy(buffer, stream->out.data() + stream->out_offset, taken);
+        stream->out_offset += taken;
+        if (stream->out_offset == stream->out.size()) {
+            stream->out.clear();
+            stream->out_offset = 0;
+            stream->drained.wake();
+            if (stream->out_finished) {
+                *flags |= NGHTTP2_DATA_FLAG_EOF;
+            }
+        }
+        return static_cast<ssize_t>(taken);
+    }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        auto* self = static_cast<Http2Session*>(user_data);
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            self->streams_[frame->hd.stream_id] =
+                std::make_shared<Stream>(frame->hd.stream_id, self->socket_.get_executor());
+        }
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+                         const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
+        auto* self = static_cast<Http2Session*>(user_data);
+        auto stream = self->find(frame->hd.stream_id);
+        if (!stream) {
+            return 0;
+        }
+        std::string key(reinterpret_cast<const char*>(name), name_length);
+        std::string text(reinterpret_cast<const char*>(value), value_length);
+        if (key == ":method") {
+            stream->head.method = std::move(text);
+        } else if (key == ":path") {
+            stream->head.target = std::move(text);
+        } else if (!key.starts_with(':')) {
+            stream->head.headers.push_back({std::move(key), std::move(text)});
+        }
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        auto* self = static_cast<Http2Session*>(user_data);
+        const bool is_request_part = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
+        if (!is_request_part) {
+            return 0;
+        }
+        auto stream = self->find(frame->hd.stream_id);
+        if (!stream) {
+            return 0;
+        }
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            self->on_head_complete(*stream);
+        }
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+            self->on_request_complete(stream);
+        }
+        return 0;
+    }
+
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                             std::size_t length, void* user_data) {
+        auto* self = static_cast<Http2Session*>(user_data);
+        auto stream = self->find(stream_id);
+        if (!stream || stream->answered) {
+            return 0;
+        }
+        if (stream->body.size() + length > stream->body_limit) {
+            self->submit(*stream, self->service_->on_body_too_large(stream->head));
+            return 0;
+        }
+        stream->body.append(reinterpret_cast<const char*>(data), length);
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+        auto* self = static_cast<Http2Session*>(user_data);
+        auto found = self->streams_.find(stream_id);
+        if (found == self->streams_.end()) {
+            return 0;
+        }
+        std::shared_ptr<Stream> stream = found->second;
+        self->streams_.erase(found);
+        // A stream reset by the peer cancels whatever still works for it.
+        stream->cancel_work();
+        return 0;
+    }
+
+    tcp::socket socket_;
+    std::shared_ptr<Service> service_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    Signal writable_;
+    bool finished_ = false;
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http2(tcp::socket socket, std::string received, std::shared_ptr<Service> service) {
+    auto session = std::make_shared<Http2Session>(std::move(socket), std::move(service));
+    co_await session->run(std::move(received));
 }
 
 }  // namespace tovarlen::http_server
