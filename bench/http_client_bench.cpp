@@ -8,7 +8,7 @@
 
 #include "client_harness.hpp"
 #include "http_client/http_client.hpp"
-#include "loopback_server.hpp"
+#include "support/loopback_server.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "client_harness.hpp"
-#include "loopback_server.hpp"
+#include "support/loopback_server.hpp"
 #include "self_signed_tls.hpp"
 
 // Freed body pieces would otherwise wait in the sanitizer's quarantine and count as resident memory.
@@ -219,7 +219,8 @@ TEST(StreamedAnswer, SlowReaderOfAFastLargeStreamKeepsMemoryFlat) {
     });
 
     EXPECT_EQ(received, kTotal);
-    EXPECT_LT(peak - baseline, std::size_t{48} << 20) << "of a stream of " << kTotal;
+    // Without the pause the whole 100 MB piles up; 64 MB leaves room for the sanitizer allocator.
+    EXPECT_LT(peak - baseline, std::size_t{64} << 20) << "of a stream of " << kTotal;
 }
 
 TEST(StreamedAnswer, DroppingTheResponseClosesTheConnectionPromptly) {

@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "loopback_server.hpp"
+#include "support/loopback_server.hpp"
 
 namespace tovarlen::http_client::testing {
 

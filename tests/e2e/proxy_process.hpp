@@ -1,0 +1,74 @@
+#pragma once
+
+// The real binary in a temporary working directory of its own, started and stopped by a test.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tovarlen::e2e {
+
+struct ExitResult {
+    int status = -1;  // the exit status, or -1 when the process did not end in time
+    std::string out;
+    std::string err;
+};
+
+// A temporary directory, removed with the object.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::filesystem::path& path() const noexcept { return path_; }
+    void write(const std::string& name, const std::string& text) const;
+
+private:
+    std::filesystem::path path_;
+};
+
+using Environment = std::map<std::string, std::string>;
+
+// Runs the binary with `args` in `dir` until it exits (or `limit` passes and it is killed).
+ExitResult run_to_exit(const std::vector<std::string>& args, const TempDir& dir, const Environment& env = {},
+                       std::chrono::seconds limit = std::chrono::seconds(20));
+
+// A port on 127.0.0.1 that was free a moment ago.
+std::uint16_t free_port();
+
+// A configuration that binds to `port` and sends to the given back ends; `extra` is appended.
+std::string config_yaml(std::uint16_t port, const std::string& upstream_url, const std::string& llm_endpoint,
+                        const std::string& extra = "");
+
+// The server running on a configuration; killed when the object goes.
+class ProxyProcess {
+public:
+    // Writes `config` as tovarlen.yaml, starts the binary and waits until it accepts connections.
+    ProxyProcess(std::uint16_t port, const std::string& config, std::vector<std::string> extra_args = {},
+                 const Environment& env = {{"NO_COLOR", "1"}});
+    ~ProxyProcess();
+    ProxyProcess(const ProxyProcess&) = delete;
+    ProxyProcess& operator=(const ProxyProcess&) = delete;
+
+    std::string url(const std::string& path) const;
+    const TempDir& dir() const noexcept { return dir_; }
+    // What the process has written so far.
+    std::string out() const;
+    // Waits until standard output holds `text`; false when it does not within `limit`.
+    bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+private:
+    TempDir dir_;
+    std::uint16_t port_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace tovarlen::e2e
