@@ -84,6 +84,12 @@ HttpReply perform(const HttpCall& call) {
     return reply;
 }
 
+HttpReply get(const std::string& url) {
+    HttpCall call;
+    call.url = url;
+    return perform(call);
+}
+
 HttpReply post_json(const std::string& url, const std::string& body, std::vector<std::string> headers,
                     Protocol protocol) {
     headers.push_back("Content-Type: application/json");

@@ -33,6 +33,8 @@ struct HttpReply {
 
 HttpReply perform(const HttpCall& call);
 
+HttpReply get(const std::string& url);
+
 // A chat request with a JSON body.
 HttpReply post_json(const std::string& url, const std::string& body, std::vector<std::string> headers = {},
                     Protocol protocol = Protocol::Http1);

@@ -29,6 +29,7 @@ public:
     TempDir& operator=(const TempDir&) = delete;
 
     const std::filesystem::path& path() const noexcept { return path_; }
+    // Writes a file at a path relative to the directory, creating the folders on the way.
     void write(const std::string& name, const std::string& text) const;
 
 private:
