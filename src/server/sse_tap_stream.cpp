@@ -1,5 +1,6 @@
 #include "server/sse_tap_stream.hpp"
 
+#include <boost/asio/this_coro.hpp>
 #include <mutex>
 
 #include "logging/log.hpp"
@@ -20,6 +21,11 @@ float SseTapStream::elapsed_seconds() const {
 
 boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBroken>> SseTapStream::next() {
     auto item = co_await inner_.next_chunk();
+    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+        // The client went away: the answer is dropped unfinished, which is neither a break nor an end.
+        co_return Unexpected{http_server::BodyBroken{}};
+    }
     if (!item) {
         const http_client::HttpError& error = item.error();
         TOVARLEN_LOG_ERROR("tovarlen::server",

@@ -1,0 +1,217 @@
+// Streaming chat requests end to end: byte-exact relaying, usage counted from the events, the
+// context-overflow fallback, breaks and clients that go away.
+
+#include <gtest/gtest.h>
+
+#include <curl/curl.h>
+
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <regex>
+#include <thread>
+
+#include "e2e/http_call.hpp"
+#include "e2e/mock_backend.hpp"
+#include "e2e/proxy_process.hpp"
+
+namespace tovarlen::e2e {
+namespace {
+
+const std::vector<std::string> kEvents = {
+    "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n",
+    ": keep-alive comment\r\n\r\ndata: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\ndata: {\"usage\":{\"prompt",
+    "_tokens\":7,\"completion_tokens\":3}}\n\n",
+    "data: [DONE]\n\n",
+};
+
+std::string joined(const std::vector<std::string>& pieces) {
+    std::string all;
+    for (const std::string& piece : pieces) {
+        all += piece;
+    }
+    return all;
+}
+
+class StreamFlow : public ::testing::TestWithParam<Protocol> {
+protected:
+    void SetUp() override {
+        const std::uint16_t port = free_port();
+        proxy_ = std::make_unique<ProxyProcess>(
+            port, config_yaml(port, remote_.base_url(), local_.chat_url(),
+                              "upstreams:\n  - name: team\n    url: \"" + remote_.base_url() +
+                                  "\"\n    api_key: \"secret-key\"\n    models: [m1]\n"));
+    }
+
+    HttpReply stream(const std::string& body, std::vector<std::string> headers = {}) {
+        return post_json(proxy_->url("/v1/chat/completions"), body, std::move(headers), GetParam());
+    }
+
+    std::uint64_t stat(std::initializer_list<const char*> path) {
+        boost::json::value value = boost::json::parse(get(proxy_->url("/stats")).body);
+        for (const char* key : path) {
+            value = value.as_object().at(key);
+        }
+        return value.as_int64();
+    }
+
+    MockBackend remote_;
+    MockBackend local_;
+    std::unique_ptr<ProxyProcess> proxy_;
+};
+
+TEST_P(StreamFlow, RemoteStreamIsRelayedByteForByteAndItsUsageCounted) {
+    remote_.set_script(answer_stream(200, kEvents));
+    const HttpReply reply = stream(R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+                                   {"Authorization: Bearer client-token", "X-Tovarlen-Bypass: true"});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.error, "");
+    EXPECT_EQ(reply.body, joined(kEvents));
+    EXPECT_EQ(reply.header("content-type"), "text/event-stream");
+    EXPECT_EQ(reply.header("cache-control"), "no-cache");
+    EXPECT_EQ(reply.header("x-accel-buffering"), "no");
+    EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
+
+    const auto requests = remote_.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].header("authorization"), "Bearer secret-key");
+    EXPECT_EQ(requests[0].body,
+              R"({"model":"m1","messages":[{"role":"user","content":"hi"}],"stream":true,"stream_options":{"include_usage":true}})");
+
+    EXPECT_EQ(stat({"remote", "stream_requests"}), 1u);
+    EXPECT_EQ(stat({"remote", "stream_input_tokens"}), 7u);
+    EXPECT_EQ(stat({"remote", "stream_output_tokens"}), 3u);
+    EXPECT_EQ(stat({"per_model", "m1", "stream_requests"}), 1u);
+    EXPECT_EQ(stat({"per_model", "m1", "requests"}), 0u);
+    EXPECT_TRUE(proxy_->wait_for_output("stream=true, bypass=true"));
+    EXPECT_TRUE(proxy_->wait_for_output("Stream complete (model=m1 elapsed="));
+    EXPECT_NE(proxy_->out().find("bytes=" + std::to_string(joined(kEvents).size()) + ")"), std::string::npos);
+}
+
+TEST_P(StreamFlow, LocalContextOverflowFallsBackToTheClientsRequest) {
+    local_.set_script(answer_json(400, R"({"error":"the prompt would exceed the context window"})"));
+    remote_.set_script(answer_stream(200, kEvents));
+    // The fast route cuts the old turn; the fallback sends the client's full list under its model name.
+    const std::string body = R"({"model":"m1","stream":true,"stream_options":{"include_usage":false},"messages":[)"
+                             R"({"role":"user","content":")" + std::string(20000, 'o') +
+                             R"("},{"role":"user","content":"list the files"}]})";
+    const HttpReply reply = stream(body, {"Authorization: Bearer client-token"});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, joined(kEvents));
+
+    const auto local_requests = local_.requests();
+    ASSERT_EQ(local_requests.size(), 1u);
+    EXPECT_FALSE(local_requests[0].header("authorization").has_value());
+    EXPECT_EQ(local_requests[0].body,
+              R"({"model":"local-model","messages":[{"role":"user","content":"list the files"}],"stream":true,"stream_options":{"include_usage":false}})");
+    const auto remote_requests = remote_.requests();
+    ASSERT_EQ(remote_requests.size(), 1u);
+    EXPECT_EQ(remote_requests[0].header("authorization"), "Bearer secret-key");
+    EXPECT_NE(remote_requests[0].body.find(std::string(20000, 'o')), std::string::npos);
+    EXPECT_EQ(remote_requests[0].body.rfind(R"({"model":"m1",)", 0), 0u);
+
+    EXPECT_EQ(stat({"llm", "stream_requests"}), 1u);
+    EXPECT_EQ(stat({"remote", "stream_requests"}), 0u);
+    EXPECT_EQ(stat({"remote", "stream_input_tokens"}), 7u);
+    EXPECT_TRUE(proxy_->wait_for_output("Fast routing: intent=SHELL conf=0.80 \u2192 local LLM, messages 1/2"));
+    EXPECT_TRUE(proxy_->wait_for_output("Local LLM 400 (model=m1): {\"error\":\"the prompt would exceed the context window\"}"));
+    EXPECT_TRUE(proxy_->wait_for_output("Context overflow \u2014 falling back to remote for model=m1"));
+    EXPECT_TRUE(proxy_->wait_for_output("Fallback request: url=" + remote_.chat_url() + " model=m1 auth_source=upstream-config"));
+    EXPECT_TRUE(proxy_->wait_for_output("Fallback to remote succeeded: status=200 OK"));
+}
+
+TEST_P(StreamFlow, OtherLocalRefusalsAndErrorStatusesAreRelayed) {
+    local_.set_script(answer_json(400, R"({"error":"bad Context"})"));
+    const HttpReply refused = stream(R"({"model":"local-model","stream":true,"messages":[]})");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.body, R"({"error":"bad Context"})");
+    EXPECT_EQ(refused.header("content-type"), "application/json");
+    EXPECT_TRUE(remote_.requests().empty());
+
+    remote_.set_script(answer_stream(401, {"data: {\"error\":\"no key\"}\n\n"}));
+    const HttpReply unauthorized = stream(R"({"model":"other","stream":true,"messages":[]})");
+    EXPECT_EQ(unauthorized.status, 401);
+    EXPECT_EQ(unauthorized.body, "data: {\"error\":\"no key\"}\n\n");
+    EXPECT_EQ(unauthorized.header("content-type"), "text/event-stream");
+    EXPECT_TRUE(proxy_->wait_for_output("Stream upstream returned non-2xx: 401 Unauthorized (model=other local=false)"));
+}
+
+TEST_P(StreamFlow, BrokenStreamEndsTheAnswerAndIsCounted) {
+    remote_.set_script([](ServerConnection& connection, const ReceivedRequest&) {
+        connection.write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: 100000\r\n\r\n");
+        connection.write(std::string(1000, 'x'));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        connection.reset();
+        return false;
+    });
+    const HttpReply reply = stream(R"({"model":"other","stream":true,"messages":[]})");
+    EXPECT_NE(reply.error, "");
+    EXPECT_EQ(reply.body, std::string(1000, 'x'));
+    EXPECT_TRUE(proxy_->wait_for_output("Stream mid-response disconnect (model=other elapsed="));
+    EXPECT_NE(proxy_->out().find("bytes=1000 connect="), std::string::npos);
+    EXPECT_EQ(stat({"remote", "stream_mid_errors"}), 1u);
+    EXPECT_EQ(proxy_->out().find("Stream complete"), std::string::npos);
+}
+
+// Hangs up as soon as the first piece of the answer has arrived.
+std::size_t hang_up_after_first_piece(char*, std::size_t, std::size_t, void* pieces) {
+    ++*static_cast<int*>(pieces);
+    return 0;
+}
+
+TEST_P(StreamFlow, ClientThatGoesAwayCancelsTheBackEnd) {
+    std::atomic<bool> back_end_saw_close{false};
+    remote_.set_script([&](ServerConnection& connection, const ReceivedRequest&) {
+        connection.write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n");
+        connection.write("6\r\ndata: \r\n");
+        // Nothing more comes; only the proxy closing the connection ends this.
+        back_end_saw_close = connection.wait_peer_closed(std::chrono::seconds(10));
+        return false;
+    });
+    CURL* curl = curl_easy_init();
+    int pieces = 0;
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    const std::string body = R"({"model":"other","stream":true,"messages":[]})";
+    const std::string url = proxy_->url("/v1/chat/completions");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                     GetParam() == Protocol::Http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &hang_up_after_first_piece);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &pieces);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    // The first piece arrives; the client then aborts and its connection goes.
+    curl_easy_perform(curl);
+    EXPECT_EQ(pieces, 1);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!back_end_saw_close && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(back_end_saw_close);
+    // A client that left is neither logged nor counted as a break.
+    EXPECT_EQ(stat({"remote", "stream_mid_errors"}), 0u);
+    EXPECT_EQ(proxy_->out().find("Stream mid-response disconnect"), std::string::npos);
+}
+
+TEST_P(StreamFlow, UnreachableRemoteIsProbed) {
+    const std::uint16_t dead = http_client::testing::closed_port();
+    const std::uint16_t port = free_port();
+    const std::string dead_base = "http://127.0.0.1:" + std::to_string(dead) + "/v1";
+    proxy_ = std::make_unique<ProxyProcess>(port, config_yaml(port, dead_base, dead_base + "/chat/completions"));
+    const HttpReply reply = stream(R"({"model":"other","stream":true,"messages":[]})");
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_NE(reply.body.find("Upstream error: Failed to call upstream: error sending request"), std::string::npos);
+    EXPECT_TRUE(proxy_->wait_for_output("Stream connect failed (model=other elapsed="));
+    EXPECT_TRUE(std::regex_search(proxy_->out(), std::regex(R"(body=false decode=false\): .* \| debug: HttpError \{ kind: Connect)")));
+    // The port written in the URL stays in the host part, so the probe cannot resolve it.
+    EXPECT_TRUE(proxy_->wait_for_output("TCP probe 127.0.0.1:" + std::to_string(dead) + ":443 \u2192 unreachable: "));
+    EXPECT_EQ(stat({"remote", "stream_requests"}), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Protocols, StreamFlow, ::testing::Values(Protocol::Http1, Protocol::Http2),
+                         [](const auto& info) { return info.param == Protocol::Http1 ? "Http1" : "Http2"; });
+
+}  // namespace
+}  // namespace tovarlen::e2e
