@@ -1,5 +1,6 @@
 #include "http_client/transfer_state.hpp"
 
+#include "http_client/curl_diagnostics.hpp"
 #include "http_client/curl_failure.hpp"
 
 namespace tovarlen::http_client {
@@ -79,6 +80,7 @@ CURLcode TransferState::apply_options(const ClientSettings& settings) {
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));
     set(CURLOPT_WRITEFUNCTION, write_callback);
     set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+    forward_curl_diagnostics(easy_);
     return code;
 }
 
