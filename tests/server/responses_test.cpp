@@ -2,18 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace tovarlen {
 namespace {
 
-using http_server::Header;
 using http_server::Headers;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
 
-bool operator==(const Header& a, const Header& b) {
-    return a.name == b.name && a.value == b.value;
-}
-
-std::ostream& operator<<(std::ostream& out, const Header& header) {
-    return out << header.name << ": " << header.value;
+Pairs pairs(const Headers& headers) {
+    Pairs result;
+    for (const auto& header : headers) {
+        result.emplace_back(header.name, header.value);
+    }
+    return result;
 }
 
 TEST(IsJsonContentType, ApplicationJsonOrPlusJsonSubtype) {
@@ -54,25 +56,25 @@ TEST(PreflightResponse, OkEmptyWithCrossOriginHeadersInOrder) {
     const http_server::Response response = preflight_response();
     EXPECT_EQ(response.status, 200);
     EXPECT_TRUE(response.body.empty());
-    EXPECT_EQ(response.stream, nullptr);
-    const Headers expected = {
+    EXPECT_FALSE(response.stream);
+    const Pairs expected = {
         {"access-control-allow-origin", "*"},
         {"vary", "origin, access-control-request-method, access-control-request-headers"},
         {"access-control-allow-methods", "GET,POST,OPTIONS"},
         {"access-control-allow-headers", "*"},
     };
-    EXPECT_EQ(response.headers, expected);
+    EXPECT_EQ(pairs(response.headers), expected);
 }
 
 TEST(AddCorsHeaders, AppendsOriginAndVary) {
     Headers headers = {{"content-type", "application/json"}};
     add_cors_headers(headers);
-    const Headers expected = {
+    const Pairs expected = {
         {"content-type", "application/json"},
         {"access-control-allow-origin", "*"},
         {"vary", "origin, access-control-request-method, access-control-request-headers"},
     };
-    EXPECT_EQ(headers, expected);
+    EXPECT_EQ(pairs(headers), expected);
 }
 
 TEST(ErrorResponse, StatusJsonBodyAndOneContentType) {
@@ -93,8 +95,8 @@ TEST(ErrorResponse, StatusJsonBodyAndOneContentType) {
         const http_server::Response response = error_response(c.error);
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.body, c.body);
-        EXPECT_EQ(response.headers, (Headers{{"content-type", "application/json"}}));
-        EXPECT_EQ(response.stream, nullptr);
+        EXPECT_EQ(pairs(response.headers), (Pairs{{"content-type", "application/json"}}));
+        EXPECT_FALSE(response.stream);
     }
 }
 
