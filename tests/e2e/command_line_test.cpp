@@ -18,8 +18,9 @@ constexpr const char* kDescription =
 constexpr const char* kNotFound =
     R"(Error: NotFound("Configuration file not found: \"tovarlen.yaml\". Create one from config/default.yaml"))"
     "\n";
-constexpr const char* kAddressInUse = R"(Error: Io(Os { code: 98, kind: AddrInUse, message: "Address already in use" }))"
-                                      "\n";
+constexpr const char* kAddressInUse =
+    R"(Error: Io(Os { code: 98, kind: AddrInUse, message: "Address already in use" }))"
+    "\n";
 
 std::string bind_to(std::uint16_t port) {
     return "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n";
@@ -52,9 +53,9 @@ TEST(CommandLine, HelpShowsTheDescriptionTheDefaultAndBothOptions) {
         EXPECT_EQ(result->status, 0);
         EXPECT_EQ(result->err, "");
         EXPECT_TRUE(result->out.starts_with(kDescription)) << result->out;
-        for (const char* text : {"[default: tovarlen.yaml]", "-c", "--config", "CONFIG", "Configuration file path", "-l",
-                                 "--log-level", "LOG_LEVEL", "Log level (trace, debug, info, warn, error)", "-V",
-                                 "--version"}) {
+        for (const char* text :
+             {"[default: tovarlen.yaml]", "-c", "--config", "CONFIG", "Configuration file path", "-l", "--log-level",
+              "LOG_LEVEL", "Log level (trace, debug, info, warn, error)", "-V", "--version"}) {
             EXPECT_NE(result->out.find(text), std::string::npos) << text;
         }
     }
@@ -74,7 +75,8 @@ TEST(CommandLine, UsageErrorsEndWithStatusTwoBeforeAnythingStarts) {
     // Every file named below would start a server on a busy port if the line were accepted: that
     // shows up as log lines and status 1.
     BusyPort busy;
-    const Files files = {{"tovarlen.yaml", bind_to(busy.port())}, {"a", bind_to(busy.port())}, {"b", bind_to(busy.port())}};
+    const Files files = {
+        {"tovarlen.yaml", bind_to(busy.port())}, {"a", bind_to(busy.port())}, {"b", bind_to(busy.port())}};
     const std::vector<std::vector<std::string>> cases = {
         {"--bogus"},
         {"-x"},
@@ -120,7 +122,7 @@ TEST(CommandLine, EveryFormOfTheConfigOptionNamesTheFile) {
     }
 }
 
-TEST(StartupFailure, ReportsTheExactErrorWithStatusOneAndNothingOnStandardOutput) {
+TEST(StartupFailure, ConfigurationErrorsAreReportedExactlyBeforeLogging) {
     struct Case {
         const char* what;
         Files files;
@@ -128,8 +130,6 @@ TEST(StartupFailure, ReportsTheExactErrorWithStatusOneAndNothingOnStandardOutput
         std::string err;
     };
     const std::string bind_empty = "Error: Validation(\"server.bind must not be empty\")\n";
-    const std::string bad_address = R"(Error: Config(Validation("Invalid bind address: invalid socket address syntax")))"
-                                    "\n";
     const Case cases[] = {
         {"no file anywhere", {}, {}, kNotFound},
         {"the message quotes the given path",
@@ -137,18 +137,21 @@ TEST(StartupFailure, ReportsTheExactErrorWithStatusOneAndNothingOnStandardOutput
          {"--config=we\"ird\\.yaml"},
          R"(Error: NotFound("Configuration file not found: \"we\\\"ird\\\\.yaml\". Create one from config/default.yaml"))"
          "\n"},
-        {"first failed check wins", {{"tovarlen.yaml", "server:\n  bind: \"\"\nllm:\n  endpoint: \"\"\n"}}, {}, bind_empty},
+        {"first failed check wins",
+         {{"tovarlen.yaml", "server:\n  bind: \"\"\nllm:\n  endpoint: \"\"\n"}},
+         {},
+         bind_empty},
         {"upstream without url",
          {{"tovarlen.yaml", "upstreams:\n  - {name: a, url: \"\", models: [x]}\n"}},
          {},
          "Error: Validation(\"upstreams[a] url must not be empty\")\n"},
-        {"host name as bind address", {{"tovarlen.yaml", "server:\n  bind: \"localhost:8080\"\n"}}, {}, bad_address},
-        {"port out of range", {{"tovarlen.yaml", "server:\n  bind: \"127.0.0.1:65536\"\n"}}, {}, bad_address},
         {"fallback in the working directory",
          {{"config/default.yaml", "server:\n  bind: \"\"\n"}, {"xdg/tovarlen/config.yaml", "llm:\n  endpoint: \"\"\n"}},
          {},
          bind_empty},
-        {"fallback in the user directory", {{"xdg/tovarlen/config.yaml", "server:\n  bind: \"\"\n"}}, {"-c", "gone.yaml"},
+        {"fallback in the user directory",
+         {{"xdg/tovarlen/config.yaml", "server:\n  bind: \"\"\n"}},
+         {"-c", "gone.yaml"},
          bind_empty},
         {"a directory is taken and cannot be read",
          {{"tovarlen.yaml/keep", ""}, {"config/default.yaml", "server:\n  bind: \"\"\n"}},
@@ -161,6 +164,23 @@ TEST(StartupFailure, ReportsTheExactErrorWithStatusOneAndNothingOnStandardOutput
         EXPECT_EQ(result.status, 1) << c.what;
         EXPECT_EQ(result.err, c.err) << c.what;
         EXPECT_EQ(result.out, "") << c.what;
+    }
+}
+
+TEST(StartupFailure, ABadBindAddressIsReportedAfterTheStartLines) {
+    // The address is parsed after logging is up, so the two start lines come first; nothing about the
+    // failure is logged.
+    const std::string bad_address =
+        R"(Error: Config(Validation("Invalid bind address: invalid socket address syntax")))"
+        "\n";
+    const std::regex start_lines(
+        R"(^\S+Z  INFO ThreadId\(01\) tovarlen: Starting TOVARLEN v0\.1\.0\n)"
+        R"(\S+Z  INFO ThreadId\(01\) tovarlen: Configuration loaded from: "tovarlen\.yaml"\n$)");
+    for (const char* bind : {"localhost:8080", "127.0.0.1:65536", "127.0.0.1", "[::1]8080", "127.0.0.1:8080 "}) {
+        const ExitResult result = run_with({{"tovarlen.yaml", "server:\n  bind: \"" + std::string(bind) + "\"\n"}}, {});
+        EXPECT_EQ(result.status, 1) << bind;
+        EXPECT_EQ(result.err, bad_address) << bind;
+        EXPECT_TRUE(std::regex_match(result.out, start_lines)) << bind << "\n" << result.out;
     }
 }
 
@@ -193,7 +213,8 @@ TEST(StartupFailure, PortInUseIsReportedAfterTheServerLine) {
     const ExitResult result = run_with({{"tovarlen.yaml", bind_to(busy.port())}}, {});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.err, kAddressInUse);
-    const std::string line = "tovarlen::server: Starting TOVARLEN proxy server on 127.0.0.1:" + std::to_string(busy.port());
+    const std::string line =
+        "tovarlen::server: Starting TOVARLEN proxy server on 127.0.0.1:" + std::to_string(busy.port());
     ASSERT_NE(result.out.find(line + "\n"), std::string::npos) << result.out;
     // Nothing is logged about the failure itself.
     EXPECT_TRUE(result.out.ends_with(line + "\n")) << result.out;
@@ -232,13 +253,13 @@ TEST(StartupFailure, TheUserFallbackIsNamedByItsFullPath) {
         dir.write(".config/tovarlen/config.yaml", "server:\n  bind: \"\"\n");
         dir.write(c.expected, bind_to(busy.port()));
         const std::string xdg = c.xdg.starts_with("/") ? dir.path().string() + c.xdg : c.xdg;
-        const ExitResult result = run_to_exit({"-c", "gone.yaml"}, dir,
-                                              {{"NO_COLOR", "1"}, {"XDG_CONFIG_HOME", xdg}, {"HOME", dir.path().string()}},
-                                              std::chrono::seconds(15));
+        const ExitResult result = run_to_exit(
+            {"-c", "gone.yaml"}, dir, {{"NO_COLOR", "1"}, {"XDG_CONFIG_HOME", xdg}, {"HOME", dir.path().string()}},
+            std::chrono::seconds(15));
         EXPECT_EQ(result.status, 1) << c.what;
         EXPECT_EQ(result.err, kAddressInUse) << c.what;
-        const std::string notice = "tovarlen::config: Using user configuration from: \"" +
-                                   (dir.path() / c.expected).string() + "\"\n";
+        const std::string notice =
+            "tovarlen::config: Using user configuration from: \"" + (dir.path() / c.expected).string() + "\"\n";
         EXPECT_NE(result.out.find(notice), std::string::npos) << c.what << "\n" << result.out;
         EXPECT_NE(result.out.find("tovarlen: Configuration loaded from: \"gone.yaml\"\n"), std::string::npos) << c.what;
     }

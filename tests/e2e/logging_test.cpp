@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -21,8 +23,9 @@ namespace fs = std::filesystem;
 constexpr const char* kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
 constexpr const char* kStartLine = "tovarlen: Starting TOVARLEN v0.1.0\n";
 constexpr const char* kServerLine = "tovarlen::server: Starting TOVARLEN proxy server on 127.0.0.1:";
-constexpr const char* kAddressInUse = R"(Error: Io(Os { code: 98, kind: AddrInUse, message: "Address already in use" }))"
-                                      "\n";
+constexpr const char* kAddressInUse =
+    R"(Error: Io(Os { code: 98, kind: AddrInUse, message: "Address already in use" }))"
+    "\n";
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -70,21 +73,24 @@ struct BusyRun {
 TEST(LogLines, RealLinesOnStandardOutputFollowTheFormat) {
     const std::uint16_t port = free_port();
     // A zone far from UTC: the stamps must still be UTC.
-    const ProxyProcess proxy(port, config_yaml(port, "http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1/chat/completions"), {},
-                             {{"NO_COLOR", "1"}, {"TZ", "XST-5:30"}});
+    const ProxyProcess proxy(port, config_yaml(port, "http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1/chat/completions"),
+                             {}, {{"NO_COLOR", "1"}, {"TZ", "XST-5:30"}});
     ASSERT_TRUE(proxy.wait_for_output(kServerLine));
     const std::vector<std::string> lines = lines_of(proxy.out());
     ASSERT_EQ(lines.size(), 3u) << proxy.out();
 
     const std::string time = kTime;
-    EXPECT_TRUE(std::regex_match(lines[0], std::regex("^" + time + R"(  INFO ThreadId\(01\) tovarlen: Starting TOVARLEN v0\.1\.0$)")))
+    EXPECT_TRUE(std::regex_match(
+        lines[0], std::regex("^" + time + R"(  INFO ThreadId\(01\) tovarlen: Starting TOVARLEN v0\.1\.0$)")))
         << lines[0];
     EXPECT_TRUE(std::regex_match(
-        lines[1], std::regex("^" + time + R"(  INFO ThreadId\(\d\d\) tovarlen: Configuration loaded from: "tovarlen\.yaml"$)")))
+        lines[1],
+        std::regex("^" + time + R"(  INFO ThreadId\(\d\d\) tovarlen: Configuration loaded from: "tovarlen\.yaml"$)")))
         << lines[1];
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex("^" + time + R"(  INFO ThreadId\(\d\d\) tovarlen::server: Starting TOVARLEN )"
-                                                                   R"(proxy server on 127\.0\.0\.1:)" +
-                                                                   std::to_string(port) + "$")))
+    EXPECT_TRUE(std::regex_match(lines[2], std::regex("^" + time +
+                                                      R"(  INFO ThreadId\(\d\d\) tovarlen::server: Starting TOVARLEN )"
+                                                      R"(proxy server on 127\.0\.0\.1:)" +
+                                                      std::to_string(port) + "$")))
         << lines[2];
 
     std::tm stamp{};
@@ -121,8 +127,8 @@ TEST(LogLines, ColourUnlessNoColorIsSetToSomething) {
         // Colour only wraps the parts: without it the line reads as plain.
         const std::vector<std::string> lines = lines_of(without_colour(text));
         ASSERT_FALSE(lines.empty()) << c.what;
-        const std::string plain =
-            "^" + std::string(kTime) + "  INFO " + (c.to_file ? "" : thread) + R"(tovarlen: Starting TOVARLEN v0\.1\.0$)";
+        const std::string plain = "^" + std::string(kTime) + "  INFO " + (c.to_file ? "" : thread) +
+                                  R"(tovarlen: Starting TOVARLEN v0\.1\.0$)";
         EXPECT_TRUE(std::regex_match(lines[0], std::regex(plain))) << c.what << "\n" << lines[0];
     }
 }
@@ -154,7 +160,8 @@ TEST(LogLines, FilterFromTheCommandLineOrTheFile) {
         EXPECT_EQ(run.result.err, kAddressInUse) << what;
         const std::string& out = run.result.out;
         EXPECT_EQ(out.find(kStartLine) != std::string::npos, c.start_lines) << what << "\n" << out;
-        EXPECT_EQ(out.find("tovarlen: Configuration loaded from: \"tovarlen.yaml\"\n") != std::string::npos, c.start_lines)
+        EXPECT_EQ(out.find("tovarlen: Configuration loaded from: \"tovarlen.yaml\"\n") != std::string::npos,
+                  c.start_lines)
             << what;
         EXPECT_EQ(out.find(kServerLine) != std::string::npos, c.server_line) << what << "\n" << out;
         if (!c.start_lines && !c.server_line) {
@@ -189,7 +196,8 @@ TEST(LogFile, DailyFileInTheWorkingDirectoryWhileServing) {
     const std::string time = kTime;
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("^" + time + R"(  INFO tovarlen: Starting TOVARLEN v0\.1\.0$)")))
         << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[2], std::regex("^" + time + "  INFO " + kServerLine + std::to_string(port) + "$")))
+    EXPECT_TRUE(
+        std::regex_match(lines[2], std::regex("^" + time + "  INFO " + kServerLine + std::to_string(port) + "$")))
         << lines[2];
     EXPECT_EQ(proxy.out(), "");
 

@@ -112,10 +112,14 @@ bool RawConnection::read_some(Clock::time_point deadline) {
 }
 
 bool RawConnection::read_until(std::string_view text, std::chrono::milliseconds limit) {
+    return read_until([text](const std::string& received) { return received.find(text) != std::string::npos; }, limit);
+}
+
+bool RawConnection::read_until(const std::function<bool(const std::string&)>& done, std::chrono::milliseconds limit) {
     const auto deadline = Clock::now() + limit;
-    while (received_.find(text) == std::string::npos) {
+    while (!done(received_)) {
         if (!read_some(deadline)) {
-            return received_.find(text) != std::string::npos;
+            return done(received_);
         }
     }
     return true;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ public:
     void close_write();
     // Reads until what was received holds `text`; false when the peer closed or `limit` passed first.
     bool read_until(std::string_view text, std::chrono::milliseconds limit = std::chrono::seconds(10));
+    // Reads until `done` holds for what was received; false when the peer closed or `limit` passed first.
+    bool read_until(const std::function<bool(const std::string&)>& done,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10));
     // Reads until the peer ends the connection (end of stream or reset); false when `limit` passed first.
     bool read_until_closed(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
