@@ -4,6 +4,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -121,8 +122,13 @@ private:
             co_return co_await write_response(service_->on_body_unreadable(head, body_error.message()), false, is_head);
         }
         std::string body = std::move(body_parser.get().body());
-        Response response = co_await service_->on_request(std::move(head), std::move(body));
-        co_return co_await write_response(std::move(response), keep_alive, is_head);
+        // While the answer is prepared the client is watched: if it goes away, the work for it is
+        // cancelled (the back end request with it) instead of running on for nobody.
+        auto outcome = co_await (service_->on_request(std::move(head), std::move(body)) || until_client_gone());
+        if (outcome.index() == 1) {
+            co_return false;
+        }
+        co_return co_await write_response(std::move(std::get<0>(outcome)), keep_alive, is_head);
     }
 
     // Reads and discards a body nobody needs; false when it is too long or broken.
@@ -214,6 +220,17 @@ private:
         }
         auto [error, written] = co_await asio::async_write(socket_, http::make_chunk_last(), use_tuple);
         co_return !error && keep_alive;
+    }
+
+    // Completes only when the client has closed its connection. A pipelined request arriving first
+    // ends the watch's use: it then waits until it is cancelled.
+    asio::awaitable<void> until_client_gone() {
+        auto [error] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+        if (error || client_has_gone()) {
+            co_return;
+        }
+        asio::steady_timer idle(socket_.get_executor(), asio::steady_timer::time_point::max());
+        co_await idle.async_wait(use_tuple);
     }
 
     // The socket turned readable while an answer was streaming: closed, or a request waiting.

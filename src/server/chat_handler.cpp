@@ -68,6 +68,9 @@ boost::asio::awaitable<FlowResult> remote_chat_completions(std::shared_ptr<const
     const auto start = std::chrono::steady_clock::now();
     auto response = co_await state->http_client.post(outbound_chat_url(selection), encode_chat_request(request),
                                                      authorization_headers(authorization.value));
+    if (!response && co_await client_went_away()) {
+        co_return Unexpected{Error::upstream("Failed to call upstream: " + response.error().display())};
+    }
     if (!response) {
         const http_client::HttpError& error = response.error();
         TOVARLEN_LOG_ERROR(kServerTarget,
@@ -129,6 +132,9 @@ boost::asio::awaitable<FlowResult> local_llm_passthrough(std::shared_ptr<const A
     const auto start = std::chrono::steady_clock::now();
     // The local model never receives the client's authorization.
     auto response = co_await state->http_client.post(state->config.llm.endpoint, encode_chat_request(request), {});
+    if (!response && co_await client_went_away()) {
+        co_return Unexpected{Error::upstream("Failed to call local LLM: " + response.error().display())};
+    }
     if (!response) {
         const http_client::HttpError& error = response.error();
         TOVARLEN_LOG_ERROR(kServerTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}", model,

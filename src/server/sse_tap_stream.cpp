@@ -1,9 +1,9 @@
 #include "server/sse_tap_stream.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <mutex>
 
 #include "logging/log.hpp"
+#include "server/flow_support.hpp"
 
 namespace tovarlen {
 
@@ -21,8 +21,7 @@ float SseTapStream::elapsed_seconds() const {
 
 boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBroken>> SseTapStream::next() {
     auto item = co_await inner_.next_chunk();
-    const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
-    if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+    if (co_await client_went_away()) {
         // The client went away: the answer is dropped unfinished, which is neither a break nor an end.
         co_return Unexpected{http_server::BodyBroken{}};
     }

@@ -113,6 +113,9 @@ boost::asio::awaitable<FlowResult> stream_chat_completions(std::shared_ptr<const
     const std::uint64_t estimate = body_size_estimate(request.messages);
 
     auto response = co_await state->http_client.post(url, encode_chat_request(request), authorization_headers(authorization));
+    if (!response && co_await client_went_away()) {
+        co_return Unexpected{Error::upstream("Failed to call upstream: " + response.error().display())};
+    }
     if (!response) {
         const http_client::HttpError& error = response.error();
         if (local) {

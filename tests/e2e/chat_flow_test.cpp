@@ -3,8 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <curl/curl.h>
+
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <regex>
+#include <thread>
 
 #include "e2e/http_call.hpp"
 #include "e2e/mock_backend.hpp"
@@ -170,6 +174,107 @@ TEST_F(ChatFlow, UnreachableBackEndsAreUpstreamErrors) {
     EXPECT_TRUE(proxy_->wait_for_output("Local LLM failed (model=local-model elapsed="));
     EXPECT_EQ(stat({"requests_processed"}), 2u);
     EXPECT_EQ(stat({"remote", "requests"}), 0u);
+}
+
+TEST_F(ChatFlow, BackEndThatResetsWhileSendingTheBody) {
+    open_remote_.set_script([](ServerConnection& connection, const ReceivedRequest&) {
+        connection.write("HTTP/1.1 200 OK\r\ncontent-length: 1000\r\n\r\n{\"partial\":");
+        connection.reset();
+        return false;
+    });
+    const HttpReply broken = chat(R"({"model":"other","messages":[]})");
+    EXPECT_EQ(broken.status, 502);
+    EXPECT_NE(broken.body.find("Upstream error: Failed to read upstream response: error reading a body from connection"),
+              std::string::npos);
+    EXPECT_EQ(stat({"remote", "requests"}), 0u);
+}
+
+TEST_F(ChatFlow, BackEndThatNeverAnswersTimesOut) {
+    const std::uint16_t port = free_port();
+    std::string config = config_yaml(port, open_remote_.base_url(), local_.chat_url());
+    config.replace(config.find("upstream_timeout_secs: 10"), 25, "upstream_timeout_secs: 1");
+    proxy_ = std::make_unique<ProxyProcess>(port, config);
+    open_remote_.set_script([](ServerConnection& connection, const ReceivedRequest&) {
+        connection.wait_peer_closed(std::chrono::seconds(10));
+        return false;
+    });
+    const HttpReply reply = chat(R"({"model":"other","messages":[]})");
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_TRUE(proxy_->wait_for_output("connect=false timeout=true"));
+}
+
+TEST_F(ChatFlow, ClientThatLeavesCancelsTheBackEndRequest) {
+    std::atomic<bool> back_end_saw_close{false};
+    open_remote_.set_script([&](ServerConnection& connection, const ReceivedRequest&) {
+        back_end_saw_close = connection.wait_peer_closed(std::chrono::seconds(10));
+        return false;
+    });
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    const std::string url = proxy_->url("/v1/chat/completions");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, R"({"model":"other","messages":[]})");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 300L);  // the client gives up while the back end works
+    curl_easy_perform(curl);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    const auto gave_up = std::chrono::steady_clock::now();
+    while (!back_end_saw_close && std::chrono::steady_clock::now() - gave_up < std::chrono::seconds(5)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(back_end_saw_close);
+    EXPECT_LT(std::chrono::steady_clock::now() - gave_up, std::chrono::seconds(1));
+    EXPECT_EQ(stat({"remote", "requests"}), 0u);
+    EXPECT_EQ(stat({"requests_processed"}), 1u);
+    const std::string out = proxy_->out();
+    EXPECT_EQ(out.find("Non-stream complete"), std::string::npos);
+    EXPECT_EQ(out.find("Non-stream connect failed"), std::string::npos);
+}
+
+TEST_F(ChatFlow, ConcurrentRequestsAreEachCountedOnce) {
+    keyed_remote_.set_script(answer_json(200, R"({"usage":{"prompt_tokens":2,"completion_tokens":1}})"));
+    open_remote_.set_script(answer_json(200, R"({"usage":{"prompt_tokens":3,"completion_tokens":1}})"));
+    local_.set_script(answer_json(200, R"({"usage":{"prompt_tokens":5,"completion_tokens":1}})"));
+    const std::string bodies[] = {
+        R"({"model":"m1","messages":[]})",           // upstream with its key
+        R"({"model":"other","messages":[]})",        // default upstream
+        R"({"model":"local-model","messages":[]})",  // local model by name
+        R"({"model":"other","messages":[{"role":"user","content":"list the files"}]})",  // fast local
+    };
+    std::vector<std::thread> clients;
+    std::atomic<int> ok{0};
+    for (int connection = 0; connection < 16; ++connection) {
+        clients.emplace_back([&, connection] {
+            for (int i = 0; i < 13; ++i) {
+                const int n = connection * 13 + i;
+                if (n >= 200) {
+                    return;
+                }
+                std::vector<std::string> headers;
+                if (n % 10 == 0) {
+                    headers.push_back("x-tovarlen-bypass: true");
+                }
+                if (chat(bodies[n % 4], headers).status == 200) {
+                    ++ok;
+                }
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(ok, 200);
+    EXPECT_EQ(stat({"requests_processed"}), 200u);
+    // Every tenth request bypasses (n = 0, 10, ..., 190): n % 4 is 0 or 2 for those.
+    const std::uint64_t bypass = stat({"remote", "bypass_requests"});
+    EXPECT_EQ(bypass, 20u);
+    EXPECT_EQ(stat({"remote", "requests"}) + stat({"llm", "requests"}) + bypass, 200u);
+    EXPECT_EQ(stat({"llm", "requests"}), 100u - 10u);
+    EXPECT_EQ(stat({"per_model", "m1", "requests"}), 50u);
+    EXPECT_EQ(stat({"per_model", "other", "requests"}), 50u);
+    EXPECT_EQ(stat({"per_model", "local-model", "requests"}), 100u);
+    EXPECT_EQ(stat({"llm", "input_tokens"}), 90u * 5u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <boost/json/parse.hpp>
 #include <chrono>
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -120,6 +121,7 @@ TEST_P(StreamFlow, LocalContextOverflowFallsBackToTheClientsRequest) {
 }
 
 TEST_P(StreamFlow, OtherLocalRefusalsAndErrorStatusesAreRelayed) {
+    // "Context" with a capital letter is not the word the fallback looks for.
     local_.set_script(answer_json(400, R"({"error":"bad Context"})"));
     const HttpReply refused = stream(R"({"model":"local-model","stream":true,"messages":[]})");
     EXPECT_EQ(refused.status, 400);
@@ -133,6 +135,48 @@ TEST_P(StreamFlow, OtherLocalRefusalsAndErrorStatusesAreRelayed) {
     EXPECT_EQ(unauthorized.body, "data: {\"error\":\"no key\"}\n\n");
     EXPECT_EQ(unauthorized.header("content-type"), "text/event-stream");
     EXPECT_TRUE(proxy_->wait_for_output("Stream upstream returned non-2xx: 401 Unauthorized (model=other local=false)"));
+}
+
+TEST_P(StreamFlow, FallbackThatIsRefusedIsRelayed) {
+    local_.set_script(answer_json(400, R"({"error":"context length"})"));
+    remote_.set_script(answer_json(500, R"({"error":"upstream down"})"));
+    const HttpReply reply = stream(R"({"model":"local-model","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+                                   {"Authorization: Token mine"});
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.body, R"({"error":"upstream down"})");
+    EXPECT_EQ(reply.header("content-type"), "application/json");
+    ASSERT_EQ(remote_.requests().size(), 1u);
+    // local-model is listed by no upstream: the default one, with the client's own authorization.
+    EXPECT_EQ(remote_.requests()[0].header("authorization"), "Token mine");
+    EXPECT_TRUE(proxy_->wait_for_output("auth_source=client-passthrough"));
+    EXPECT_TRUE(proxy_->wait_for_output(
+        "Fallback to remote failed: status=500 Internal Server Error body={\"error\":\"upstream down\"}"));
+}
+
+TEST_P(StreamFlow, ManyConcurrentStreamsStayExactAndAddUp) {
+    std::vector<std::string> pieces;
+    for (int i = 0; i < 20; ++i) {
+        pieces.push_back("data: {\"n\":" + std::to_string(i) + ",\"pad\":\"" + std::string(500, 'p') + "\"}\n\n");
+    }
+    pieces.push_back("data: {\"usage\":{\"prompt_tokens\":2,\"completion_tokens\":1}}\n\ndata: [DONE]\n\n");
+    remote_.set_script(answer_stream(200, pieces));
+    constexpr int kStreams = 200;
+    std::vector<std::thread> clients;
+    std::atomic<int> exact{0};
+    for (int i = 0; i < kStreams; ++i) {
+        clients.emplace_back([&] {
+            if (stream(R"({"model":"m1","stream":true,"messages":[]})").body == joined(pieces)) {
+                ++exact;
+            }
+        });
+    }
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_EQ(exact, kStreams);
+    EXPECT_EQ(stat({"remote", "stream_requests"}), static_cast<std::uint64_t>(kStreams));
+    EXPECT_EQ(stat({"remote", "stream_input_tokens"}), 2u * kStreams);
+    EXPECT_EQ(stat({"per_model", "m1", "output_tokens"}), 1u * kStreams);
 }
 
 TEST_P(StreamFlow, BrokenStreamEndsTheAnswerAndIsCounted) {
