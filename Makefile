@@ -22,11 +22,15 @@ test: deps
 run: build
 	$(BUILD_DIR)/release/src/tovarlen -c $(CONFIG)
 
-bench: deps
+# Micro-benchmarks beside their references, then the load comparison with nginx on loopback.
+bench:
+	scripts/install-deps --bench
 	$(CMAKE_CONFIGURE) -S . -B $(BUILD_DIR)/bench -DCMAKE_BUILD_TYPE=Release -DTOVARLEN_BUILD_TESTS=OFF \
 		-DTOVARLEN_BUILD_BENCHMARKS=ON
 	cmake --build $(BUILD_DIR)/bench
-	$(BUILD_DIR)/bench/bench/tovarlen_bench
+	$(BUILD_DIR)/bench/bench/codec_bench
+	$(BUILD_DIR)/bench/bench/http_client_bench
+	bench/load/proxy_load.sh $(BUILD_DIR)/bench/src/tovarlen
 
 clean:
 	rm -rf $(BUILD_DIR)
