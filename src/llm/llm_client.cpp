@@ -6,7 +6,7 @@ namespace tovarlen {
 
 Expected<LlmClient, Error> LlmClient::create(boost::asio::io_context& io, LlmConfig config) {
     http_client::ClientSettings settings{};
-    settings.request_timeout = std::chrono::seconds(config.timeout_secs);
+    settings.request_timeout = http_client::seconds_limit(config.timeout_secs);
     auto client = http_client::HttpClient::create(io, settings);
     if (!client) {
         return Unexpected{Error::config(ConfigError::validation(client.error().display()))};

@@ -22,7 +22,7 @@ Expected<Server, Error> Server::create(boost::asio::io_context& io, Config confi
         return Unexpected{std::move(pipeline).error()};
     }
     http_client::ClientSettings settings{};
-    settings.request_timeout = std::chrono::seconds(config.server.upstream_timeout_secs);
+    settings.request_timeout = http_client::seconds_limit(config.server.upstream_timeout_secs);
     settings.connect_timeout = std::chrono::seconds(10);
     settings.pool_idle_timeout = std::chrono::seconds(30);
     settings.tcp_keepalive = std::chrono::seconds(15);

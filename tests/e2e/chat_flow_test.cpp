@@ -6,13 +6,13 @@
 #include <curl/curl.h>
 
 #include <atomic>
-#include <boost/json/parse.hpp>
 #include <regex>
 #include <thread>
 
 #include "e2e/http_call.hpp"
 #include "e2e/mock_backend.hpp"
 #include "e2e/proxy_process.hpp"
+#include "e2e/stats_reader.hpp"
 
 namespace tovarlen::e2e {
 namespace {
@@ -31,13 +31,7 @@ protected:
         return post_json(proxy_->url("/v1/chat/completions"), body, std::move(headers));
     }
 
-    std::uint64_t stat(std::initializer_list<const char*> path) {
-        boost::json::value value = boost::json::parse(get(proxy_->url("/stats")).body);
-        for (const char* key : path) {
-            value = value.as_object().at(key);
-        }
-        return value.as_int64();
-    }
+    std::uint64_t stat(std::initializer_list<const char*> path) { return stats_counter(*proxy_, path); }
 
     MockBackend keyed_remote_;
     MockBackend open_remote_;

@@ -3,17 +3,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/json/parse.hpp>
 #include <chrono>
 #include <atomic>
+#include <future>
 #include <regex>
 #include <thread>
 
 #include "e2e/http_call.hpp"
 #include "e2e/mock_backend.hpp"
 #include "e2e/proxy_process.hpp"
+#include "e2e/stats_reader.hpp"
 
 namespace tovarlen::e2e {
 namespace {
@@ -47,13 +52,7 @@ protected:
         return post_json(proxy_->url("/v1/chat/completions"), body, std::move(headers), GetParam());
     }
 
-    std::uint64_t stat(std::initializer_list<const char*> path) {
-        boost::json::value value = boost::json::parse(get(proxy_->url("/stats")).body);
-        for (const char* key : path) {
-            value = value.as_object().at(key);
-        }
-        return value.as_int64();
-    }
+    std::uint64_t stat(std::initializer_list<const char*> path) { return stats_counter(*proxy_, path); }
 
     MockBackend remote_;
     MockBackend local_;
@@ -179,6 +178,66 @@ TEST_P(StreamFlow, ManyConcurrentStreamsStayExactAndAddUp) {
     EXPECT_EQ(stat({"per_model", "m1", "output_tokens"}), 1u * kStreams);
 }
 
+struct Relay {
+    std::promise<void> first_piece_arrived;
+    bool signalled = false;
+    std::string received;
+};
+
+std::size_t collect_and_signal(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* relay = static_cast<Relay*>(user);
+    relay->received.append(data, size * count);
+    if (!relay->signalled) {
+        relay->signalled = true;
+        relay->first_piece_arrived.set_value();
+    }
+    return size * count;
+}
+
+TEST_P(StreamFlow, EachPieceReachesTheClientBeforeTheNextIsSent) {
+    Relay relay;
+    std::shared_future<void> arrived = relay.first_piece_arrived.get_future().share();
+    std::atomic<bool> waited_in_time{false};
+    remote_.set_script([&](ServerConnection& connection, const ReceivedRequest&) {
+        connection.write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n");
+        connection.write("9\r\ndata: 1\n\n\r\n");
+        // The second piece goes only once the client holds the first: a relay that held pieces back
+        // would never get it there.
+        waited_in_time = arrived.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+        connection.write("9\r\ndata: 2\n\n\r\n0\r\n\r\n");
+        return true;
+    });
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    const std::string url = proxy_->url("/v1/chat/completions");
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, R"({"model":"other","stream":true,"messages":[]})");
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
+                     GetParam() == Protocol::Http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_and_signal);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &relay);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
+    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+    EXPECT_TRUE(waited_in_time);
+    EXPECT_EQ(relay.received, "data: 1\n\ndata: 2\n\n");
+}
+
+TEST_P(StreamFlow, StreamOutlivingTheRequestLimitIsCutAndCounted) {
+    const std::uint16_t port = free_port();
+    std::string config = config_yaml(port, remote_.base_url(), local_.chat_url());
+    config.replace(config.find("upstream_timeout_secs: 10"), 25, "upstream_timeout_secs: 1");
+    proxy_ = std::make_unique<ProxyProcess>(port, config);
+    remote_.set_script(answer_stream(200, std::vector<std::string>(100, "data: {}\n\n")));  // about 3 s
+    const HttpReply reply = stream(R"({"model":"other","stream":true,"messages":[]})");
+    EXPECT_NE(reply.error, "");
+    EXPECT_TRUE(proxy_->wait_for_output("Stream mid-response disconnect (model=other"));
+    EXPECT_NE(proxy_->out().find("connect=false timeout=true"), std::string::npos);
+    EXPECT_EQ(stat({"remote", "stream_mid_errors"}), 1u);
+}
+
 TEST_P(StreamFlow, BrokenStreamEndsTheAnswerAndIsCounted) {
     remote_.set_script([](ServerConnection& connection, const ReceivedRequest&) {
         connection.write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncontent-length: 100000\r\n\r\n");
@@ -252,6 +311,55 @@ TEST_P(StreamFlow, UnreachableRemoteIsProbed) {
     // The port written in the URL stays in the host part, so the probe cannot resolve it.
     EXPECT_TRUE(proxy_->wait_for_output("TCP probe 127.0.0.1:" + std::to_string(dead) + ":443 \u2192 unreachable: "));
     EXPECT_EQ(stat({"remote", "stream_requests"}), 1u);
+}
+
+// A listener on 127.0.0.3:443 whose accept queue is full: further connection attempts are
+// silently dropped, as by a filtering firewall.
+class SilentListener {
+public:
+    SilentListener() {
+        listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        const int on = 1;
+        ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(443);
+        ::inet_pton(AF_INET, "127.0.0.3", &address.sin_addr);
+        bound_ = ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 && ::listen(listener_, 0) == 0;
+        for (int i = 0; bound_ && i < 3; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            fillers_.push_back(filler);
+        }
+    }
+    ~SilentListener() {
+        for (int fd : fillers_) {
+            ::close(fd);
+        }
+        ::close(listener_);
+    }
+    bool ready() const { return bound_; }
+
+private:
+    int listener_ = -1;
+    bool bound_ = false;
+    std::vector<int> fillers_;
+};
+
+TEST(StreamProbe, SilentlyDroppedTargetTimesOut) {
+    SilentListener silent;
+    if (!silent.ready()) {
+        GTEST_SKIP() << "cannot listen on 127.0.0.3:443 here";
+    }
+    const std::uint16_t port = free_port();
+    // Nothing listens on port 80 there: the stream is refused at once and the probe goes to port 443.
+    ProxyProcess proxy(port, config_yaml(port, "http://127.0.0.3/v1", "http://127.0.0.3/v1/chat/completions"));
+    const auto sent = std::chrono::steady_clock::now();
+    const HttpReply reply = post_json(proxy.url("/v1/chat/completions"), R"({"model":"other","stream":true,"messages":[]})");
+    EXPECT_EQ(reply.status, 502);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+    EXPECT_TRUE(proxy.wait_for_output("TCP probe 127.0.0.3:443 \u2192 timed out (5s)", std::chrono::seconds(10)));
+    EXPECT_EQ(proxy.out().find("TCP probe 127.0.0.3:443 \u2192 unreachable"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Protocols, StreamFlow, ::testing::Values(Protocol::Http1, Protocol::Http2),
