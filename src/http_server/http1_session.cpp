@@ -3,6 +3,10 @@
 // connection ends. Streamed bodies go out as chunks, each flushed as it comes.
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -65,6 +69,7 @@ public:
         }
         boost::system::error_code ignored;
         socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        co_await discard_unread_input();
         socket_.close(ignored);
     }
 
@@ -84,14 +89,17 @@ private:
             co_return false;
         }
         const auto& header = header_parser.get();
+        const unsigned version = header.version();
         RequestHead head = head_of(header);
         const bool is_head = header.method() == http::verb::head;
         bool keep_alive = header.keep_alive();
         const bool has_body = header_parser.chunked() || header_parser.content_length().value_or(0) > 0;
 
+        const bool expects_continue = beast::iequals(header[http::field::expect], "100-continue");
         HeadDecision decision = service_->on_head(head);
         if (decision.answer) {
-            if (has_body && !co_await drain_body(header_parser)) {
+            // A client waiting for "100 Continue" never sends the body: answer it and close instead.
+            if (has_body && (expects_continue || !co_await drain_body(header_parser))) {
                 keep_alive = false;
             }
             co_return co_await write_response(std::move(*decision.answer), keep_alive, is_head);
@@ -100,7 +108,7 @@ private:
         if (header_parser.content_length().value_or(0) > decision.body_limit) {
             co_return co_await write_response(service_->on_body_too_large(head), false, is_head);
         }
-        if (beast::iequals(header[http::field::expect], "100-continue")) {
+        if (expects_continue) {
             http::response<http::empty_body> go_on{http::status::continue_, 11};
             auto [error, written] = co_await http::async_write(socket_, go_on, use_tuple);
             if (error) {
@@ -128,7 +136,26 @@ private:
         if (outcome.index() == 1) {
             co_return false;
         }
-        co_return co_await write_response(std::move(std::get<0>(outcome)), keep_alive, is_head);
+        co_return co_await write_response(std::move(std::get<0>(outcome)), keep_alive, is_head, version);
+    }
+
+    // Closing a socket with unread input makes the kernel reset the connection, and a client still
+    // sending (a refused upload) would lose the answer. So what it still sends is read and dropped,
+    // for a short while, before the close.
+    asio::awaitable<void> discard_unread_input() {
+        constexpr std::size_t kMaxDiscarded = 1 << 20;
+        asio::steady_timer limit(socket_.get_executor(), std::chrono::seconds(1));
+        auto discard = [this]() -> asio::awaitable<void> {
+            char scratch[16 * 1024];
+            for (std::size_t total = 0; total < kMaxDiscarded;) {
+                auto [error, got] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
+                if (error) {
+                    co_return;
+                }
+                total += got;
+            }
+        };
+        co_await (discard() || limit.async_wait(use_tuple));
     }
 
     // Reads and discards a body nobody needs; false when it is too long or broken.
@@ -155,9 +182,9 @@ private:
         co_return co_await write_response(std::move(response), keep_alive, false);
     }
 
-    asio::awaitable<bool> write_response(Response response, bool keep_alive, bool is_head) {
+    asio::awaitable<bool> write_response(Response response, bool keep_alive, bool is_head, unsigned version = 11) {
         if (response.stream) {
-            co_return co_await write_stream(std::move(response), keep_alive, is_head);
+            co_return co_await write_stream(std::move(response), keep_alive, is_head, version);
         }
         if (is_head) {
             http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
@@ -176,50 +203,78 @@ private:
         co_return !error && keep_alive;
     }
 
-    asio::awaitable<bool> write_stream(Response response, bool keep_alive, bool is_head) {
-        http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
+    asio::awaitable<bool> write_stream(Response response, bool keep_alive, bool is_head, unsigned version) {
+        http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
         copy_headers(message, response);
+        // An HTTP/1.0 client knows no chunks: it gets the bytes as they come, ended by the close.
+        const bool chunked = version >= 11;
+        keep_alive = keep_alive && chunked;
         message.keep_alive(keep_alive);
         if (is_head) {
             auto [error, written] = co_await http::async_write(socket_, message, use_tuple);
             co_return !error && keep_alive;
         }
-        message.chunked(true);
+        message.chunked(chunked);
         http::response_serializer<http::empty_body> serializer{message};
         if (auto [error, written] = co_await http::async_write_header(socket_, serializer, use_tuple); error) {
             co_return false;
         }
-        bool watch_client = true;
-        while (true) {
-            Expected<std::optional<std::string>, BodyBroken> item{std::nullopt};
-            if (watch_client) {
-                // Between chunks the client is watched, so that a client that goes away ends the
-                // back end's work at once instead of at the next write.
-                auto first = co_await (response.stream->next() || socket_.async_wait(tcp::socket::wait_read, use_tuple));
-                if (first.index() == 1) {
-                    if (client_has_gone()) {
-                        co_return false;
-                    }
-                    watch_client = false;  // a pipelined request is waiting; it is read later
-                    continue;
-                }
-                item = std::move(std::get<0>(first));
-            } else {
-                item = co_await response.stream->next();
+        // Between pieces the client is watched, so that a client that goes away ends the back end's
+        // work at once instead of at the next write. Only its going cancels the wait for a piece.
+        auto watch = std::make_shared<ClientWatch>();
+        asio::co_spawn(socket_.get_executor(), watch_for_hang_up(watch), asio::detached);
+        bool ok = true;
+        while (ok) {
+            if (watch->client_gone) {
+                ok = false;  // it left between two pieces, when no wait was there to cancel
+                break;
             }
-            if (!item) {
-                co_return false;  // ends the answer without its last chunk: the client sees the break
+            auto item = *co_await asio::co_spawn(socket_.get_executor(), next_piece(*response.stream),
+                                                 asio::bind_cancellation_slot(watch->gone.slot(), asio::use_awaitable));
+            if (!item || watch->client_gone) {
+                ok = false;  // ends the answer without its last chunk: the client sees the break
+                break;
             }
             if (!*item) {
                 break;
             }
-            if (auto [error, written] = co_await asio::async_write(socket_, http::make_chunk(asio::buffer(**item)), use_tuple);
-                error) {
-                co_return false;
+            if ((*item)->empty()) {
+                continue;  // an empty chunk would read as the end of the body
             }
+            auto [error, written] =
+                chunked ? co_await asio::async_write(socket_, http::make_chunk(asio::buffer(**item)), use_tuple)
+                        : co_await asio::async_write(socket_, asio::buffer(**item), use_tuple);
+            ok = !error;
+        }
+        watch->finished = true;
+        boost::system::error_code ignored;
+        socket_.cancel(ignored);  // ends the watch's wait
+        if (!ok || !chunked) {
+            co_return false;
         }
         auto [error, written] = co_await asio::async_write(socket_, http::make_chunk_last(), use_tuple);
         co_return !error && keep_alive;
+    }
+
+    // co_spawn hands its result over default-constructed first, hence the optional.
+    static asio::awaitable<std::optional<Expected<std::optional<std::string>, BodyBroken>>> next_piece(BodyStream& body) {
+        co_return co_await body.next();
+    }
+
+    struct ClientWatch {
+        asio::cancellation_signal gone;
+        bool client_gone = false;
+        bool finished = false;
+    };
+
+    // Signals `watch->gone` when the client closes its connection while an answer streams. Input
+    // that arrives instead (a pipelined request) stays unread for later and ends the watch.
+    asio::awaitable<void> watch_for_hang_up(std::shared_ptr<ClientWatch> watch) {
+        auto [error] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+        if (!error && !watch->finished && client_has_gone()) {
+            watch->client_gone = true;
+            watch->gone.emit(asio::cancellation_type::terminal);
+        }
     }
 
     // Completes only when the client has closed its connection. A pipelined request arriving first

@@ -353,6 +353,7 @@ private:
         }
         if (stream->body.size() + length > stream->body_limit) {
             self->submit(*stream, self->service_->on_body_too_large(stream->head));
+            std::string().swap(stream->body);  // the rest of the upload is read and dropped
             return 0;
         }
         stream->body.append(reinterpret_cast<const char*>(data), length);

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string_view>
@@ -54,7 +55,11 @@ public:
                 co_return;
             }
             if (error) {
-                continue;  // a failed accept (out of descriptors, aborted handshake) ends no service
+                // A failed accept ends no service. Out of descriptors, the same connection would fail
+                // again at once: wait a moment instead of spinning.
+                asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
+                co_await pause.async_wait(use_tuple);
+                continue;
             }
             asio::co_spawn(strand, serve_connection(std::move(socket), service), asio::detached);
         }

@@ -76,19 +76,22 @@ asio::awaitable<void> run_probe(std::shared_ptr<Probe> probe, std::string target
     probe->finished = true;
     probe->timer.cancel();
     if (probe->timed_out) {
-        TOVARLEN_LOG_ERROR("tovarlen::server", "TCP probe {} \u2192 timed out (5s)", target);
-    } else if (failure) {
+        co_return;  // the limit has reported it
+    }
+    if (failure) {
         TOVARLEN_LOG_ERROR("tovarlen::server", "TCP probe {} \u2192 unreachable: {}", target, *failure);
     } else {
         TOVARLEN_LOG_INFO("tovarlen::server", "TCP probe {} \u2192 reachable", target);
     }
 }
 
-// At the limit, whatever is in progress is abandoned; the probe then reports the time-out.
-asio::awaitable<void> enforce_limit(std::shared_ptr<Probe> probe) {
+// At the limit, whatever is in progress is abandoned and the time-out is reported.
+// A name lookup already running cannot be interrupted, so the line is written here, on time.
+asio::awaitable<void> enforce_limit(std::shared_ptr<Probe> probe, std::string target) {
     auto [error] = co_await probe->timer.async_wait(use_tuple);
     if (!error && !probe->finished) {
         probe->timed_out = true;
+        TOVARLEN_LOG_ERROR("tovarlen::server", "TCP probe {} \u2192 timed out (5s)", target);
         boost::system::error_code ignored;
         probe->resolver.cancel();
         probe->socket.close(ignored);
@@ -100,7 +103,7 @@ asio::awaitable<void> enforce_limit(std::shared_ptr<Probe> probe) {
 void probe_upstream(const asio::any_io_executor& executor, std::string_view target) {
     auto strand = asio::make_strand(executor);
     auto probe = std::make_shared<Probe>(strand);
-    asio::co_spawn(strand, enforce_limit(probe), asio::detached);
+    asio::co_spawn(strand, enforce_limit(probe, std::string(target)), asio::detached);
     asio::co_spawn(strand, run_probe(probe, std::string(target)), asio::detached);
 }
 

@@ -21,7 +21,7 @@ float SseTapStream::elapsed_seconds() const {
 
 boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBroken>> SseTapStream::next() {
     auto item = co_await inner_.next_chunk();
-    if (co_await client_went_away()) {
+    if (!item && co_await client_went_away()) {
         // The client went away: the answer is dropped unfinished, which is neither a break nor an end.
         co_return Unexpected{http_server::BodyBroken{}};
     }

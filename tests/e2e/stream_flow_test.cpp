@@ -295,7 +295,7 @@ TEST_P(StreamFlow, ClientThatGoesAwayCancelsTheBackEnd) {
     EXPECT_TRUE(back_end_saw_close);
     // A client that left is neither logged nor counted as a break.
     EXPECT_EQ(stat({"remote", "stream_mid_errors"}), 0u);
-    EXPECT_EQ(proxy_->out().find("Stream mid-response disconnect"), std::string::npos);
+    EXPECT_EQ(proxy_->out().find("Stream mid-response disconnect"), std::string::npos) << proxy_->out();
 }
 
 TEST_P(StreamFlow, UnreachableRemoteIsProbed) {

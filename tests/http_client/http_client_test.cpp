@@ -274,6 +274,12 @@ TEST(StreamedAnswer, AReaderThatStopsWaitingGetsAnErrorAndTheTransferEnds) {
         }
         const auto winner = co_await (response->next_chunk() || sleep_for(200ms));
         EXPECT_EQ(winner.index(), 1u);
+        // Dropping the response ends the transfer on the client's strand; keep the loop running
+        // until the server has seen the close.
+        { auto dropped = std::move(*response); }
+        for (int i = 0; i < 100 && !closed; ++i) {
+            co_await sleep_for(50ms);
+        }
     });
     EXPECT_TRUE(closed);
 }
