@@ -1,11 +1,15 @@
 #include "http_client/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <utility>
 
 #include "http_client/curl_multi.hpp"
 #include "http_client/transfer_state.hpp"
@@ -36,6 +40,14 @@ public:
     TransferState& state() noexcept { return *state_; }
     Signal& signal() noexcept { return signal_; }
 
+    // A reader's wait is to end now (its coroutine was cancelled). Runs on the strand.
+    void cancel_wait() {
+        wait_cancelled_ = true;
+        signal_.try_send(boost::system::error_code());
+    }
+    // Whether the wait in progress was cancelled; clears it for the next wait.
+    bool take_wait_cancelled() noexcept { return std::exchange(wait_cancelled_, false); }
+
     // Hands the request to curl the first time only.
     CURLMcode start_once() {
         if (started_) {
@@ -50,6 +62,7 @@ private:
     Signal signal_;
     std::unique_ptr<TransferState> state_;
     bool started_ = false;
+    bool wait_cancelled_ = false;
 };
 
 namespace {
@@ -66,27 +79,43 @@ HttpError cancelled_error(const std::string& url) {
 }
 
 // Runs on the strand: asks `poll` after every change of the transfer until it gives a result, or
-// until the awaiting coroutine is cancelled.
+// until the wait is cancelled.
 template <class Result, class Poll>
 asio::awaitable<std::optional<Result>> wait_until(std::shared_ptr<Transfer> transfer, Poll poll) {
+    transfer->take_wait_cancelled();  // a cancellation meant for an earlier wait
     for (;;) {
         if (std::optional<Result> outcome = poll(*transfer)) {
             co_return outcome;
         }
         co_await transfer->signal().async_receive(asio::as_tuple(asio::use_awaitable));
-        const auto cancellation = co_await asio::this_coro::cancellation_state;
-        if (cancellation.cancelled() != asio::cancellation_type::none) {
+        if (transfer->take_wait_cancelled()) {
             co_return Result(Unexpected{cancelled_error(transfer->state().url())});
         }
     }
 }
 
-// co_spawn wants a default-constructible result, hence the optional.
+// co_spawn wants a default-constructible result, hence the optional. The awaiting coroutine's
+// cancellation is forwarded by hand, holding the transfer: co_spawn's own forwarding to another
+// executor (Boost 1.81) can reach freed memory when the wait ends just before the cancellation.
 template <class Result, class Poll>
 asio::awaitable<Result> on_strand(std::shared_ptr<Transfer> transfer, Poll poll) {
     const auto strand = transfer->strand();
-    std::optional<Result> outcome =
-        co_await asio::co_spawn(strand, wait_until<Result>(std::move(transfer), std::move(poll)), asio::use_awaitable);
+    const auto cancellation = co_await asio::this_coro::cancellation_state;
+    if (cancellation.cancelled() != asio::cancellation_type::none) {
+        co_return Result(Unexpected{cancelled_error(transfer->state().url())});
+    }
+    asio::cancellation_slot slot = cancellation.slot();
+    if (slot.is_connected()) {
+        slot.assign([transfer, strand](asio::cancellation_type) {
+            asio::post(strand, [transfer] { transfer->cancel_wait(); });
+        });
+    }
+    std::optional<Result> outcome = co_await asio::co_spawn(
+        strand, wait_until<Result>(transfer, std::move(poll)),
+        asio::bind_cancellation_slot(asio::cancellation_slot(), asio::use_awaitable));
+    if (slot.is_connected()) {
+        slot.clear();
+    }
     co_return std::move(*outcome);
 }
 
