@@ -6,7 +6,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <curl/curl.h>
 
-#include "client_harness.hpp"
+#include "http_client/client_harness.hpp"
 #include "http_client/http_client.hpp"
 #include "support/loopback_server.hpp"
 
