@@ -9,6 +9,7 @@
 #include "config/yaml_document.hpp"
 #include "json/writer.hpp"
 #include "schema/fields.hpp"
+#include "text/backquoted.hpp"
 
 namespace tovarlen {
 namespace {
@@ -226,10 +227,6 @@ std::optional<double> float_of(const Node& node) {
         return std::nullopt;
     }
     return negative ? -value : value;
-}
-
-std::string backquoted(std::string_view text) {
-    return "`" + std::string(text) + "`";
 }
 
 std::string describe_integer(const Integer& integer) {

@@ -13,11 +13,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <algorithm>
-#include <cctype>
 #include <limits>
 
 #include "http_server/sessions.hpp"
+#include "text/ascii.hpp"
 
 namespace tovarlen::http_server {
 namespace {
@@ -32,18 +31,12 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // Bodies sent to routes that do not read them are drained up to this size to keep the connection.
 constexpr std::uint64_t kDrainLimit = 2'097'152;
 
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
-
 RequestHead head_of(const http::request_header<>& header) {
     RequestHead head;
     head.method = std::string(header.method_string());
     head.target = std::string(header.target());
     for (const auto& field : header) {
-        head.headers.push_back({lower(field.name_string()), std::string(field.value())});
+        head.headers.push_back({lower_ascii(field.name_string()), std::string(field.value())});
     }
     return head;
 }

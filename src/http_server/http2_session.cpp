@@ -209,7 +209,6 @@ private:
         }
         stream.answered = true;
         const bool is_head = stream.head.method == "HEAD";
-        std::vector<std::string> owned;  // nghttp2 copies names and values on submit
         const std::string status = std::to_string(response.status);
         std::vector<nghttp2_nv> headers;
         auto add = [&](const std::string& name, const std::string& value) {

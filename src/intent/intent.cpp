@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "text/ascii.hpp"
+
 namespace tovarlen {
 
 std::string_view intent_name(Intent intent) noexcept {
@@ -11,17 +13,7 @@ std::string_view intent_name(Intent intent) noexcept {
 }
 
 bool names_intent(std::string_view entry, Intent intent) noexcept {
-    const std::string_view name = intent_name(intent);
-    if (entry.size() != name.size()) {
-        return false;
-    }
-    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; };
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        if (fold(entry[i]) != fold(name[i])) {
-            return false;
-        }
-    }
-    return true;
+    return equals_ignoring_ascii_case(entry, intent_name(intent));
 }
 
 }  // namespace tovarlen

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <mutex>
 
-#include "logging/ascii.hpp"
+#include "text/ascii.hpp"
 
 namespace tovarlen::logging {
 namespace {

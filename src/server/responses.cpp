@@ -3,14 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "text/ascii.hpp"
+
 namespace tovarlen {
 namespace {
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 std::string_view trim(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -30,22 +26,22 @@ bool is_token(std::string_view text) {
     });
 }
 
-}  // namespace
-
-http_server::Response json_response(int status, std::string body) {
+http_server::Response body_response(int status, std::string content_type, std::string body) {
     http_server::Response response;
     response.status = status;
-    response.headers.push_back({"content-type", "application/json"});
+    response.headers.push_back({"content-type", std::move(content_type)});
     response.body = std::move(body);
     return response;
 }
 
+}  // namespace
+
+http_server::Response json_response(int status, std::string body) {
+    return body_response(status, "application/json", std::move(body));
+}
+
 http_server::Response plain_text_response(int status, std::string body) {
-    http_server::Response response;
-    response.status = status;
-    response.headers.push_back({"content-type", "text/plain; charset=utf-8"});
-    response.body = std::move(body);
-    return response;
+    return body_response(status, "text/plain; charset=utf-8", std::move(body));
 }
 
 http_server::Response error_response(const Error& error) {
@@ -73,8 +69,8 @@ bool is_json_content_type(std::string_view value) {
     if (slash == std::string_view::npos) {
         return false;
     }
-    const std::string type = lower(essence.substr(0, slash));
-    const std::string subtype = lower(essence.substr(slash + 1));
+    const std::string type = lower_ascii(essence.substr(0, slash));
+    const std::string subtype = lower_ascii(essence.substr(slash + 1));
     if (!is_token(type) || !is_token(subtype) || type != "application") {
         return false;
     }

@@ -1,6 +1,9 @@
 #include "server/routing.hpp"
 
 #include <algorithm>
+#include <utility>
+
+#include "text/ascii.hpp"
 
 namespace tovarlen {
 namespace {
@@ -43,12 +46,7 @@ std::optional<std::string> client_authorization(const http_server::Headers& head
 
 bool bypass_requested(const http_server::Headers& headers) {
     auto value = http_server::find_header(headers, "x-tovarlen-bypass");
-    if (!value || !is_header_text(*value) || value->size() != 4) {
-        return false;
-    }
-    return std::equal(value->begin(), value->end(), "true", [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + ('a' - 'A')) : a) == b;
-    });
+    return value && is_header_text(*value) && equals_lower_ascii(*value, "true");
 }
 
 OutboundAuthorization outbound_authorization(const UpstreamSelection& selection,
@@ -116,9 +114,10 @@ std::vector<ChatMessage> local_budget_cut(const std::vector<ChatMessage>& messag
     return truncate_for_local(messages, limit);
 }
 
-void shape_local_request(ChatCompletionRequest& request, std::vector<ChatMessage> cut, const Config& config) {
-    request.messages = std::move(cut);
+std::vector<ChatMessage> shape_local_request(ChatCompletionRequest& request, std::vector<ChatMessage> cut,
+                                             const Config& config) {
     request.model = config.llm.model;
+    return std::exchange(request.messages, std::move(cut));
 }
 
 std::uint64_t body_size_estimate(const std::vector<ChatMessage>& messages) {

@@ -59,8 +59,9 @@ std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& mess
 std::vector<ChatMessage> local_budget_cut(const std::vector<ChatMessage>& messages, const Config& config);
 
 // Turns `request` into the local request: the cut messages and the local model's name; every
-// other field stays.
-void shape_local_request(ChatCompletionRequest& request, std::vector<ChatMessage> cut, const Config& config);
+// other field stays. Returns the messages it replaced, the client's own.
+std::vector<ChatMessage> shape_local_request(ChatCompletionRequest& request, std::vector<ChatMessage> cut,
+                                             const Config& config);
 
 // The sum of the messages' text lengths in bytes, for log lines.
 std::uint64_t body_size_estimate(const std::vector<ChatMessage>& messages);

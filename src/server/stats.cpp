@@ -12,24 +12,25 @@ ModelStats& Stats::model_entry(std::string_view model) {
     return found->second;
 }
 
+ModelStats& Stats::add_model_tokens(std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
+    ModelStats& entry = model_entry(model);
+    entry.input_tokens += prompt;
+    entry.output_tokens += completion;
+    return entry;
+}
+
 void Stats::record_llm(std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
     llm_requests_ += 1;
     llm_input_tokens_ += prompt;
     llm_output_tokens_ += completion;
-    ModelStats& entry = model_entry(model);
-    entry.requests += 1;
-    entry.input_tokens += prompt;
-    entry.output_tokens += completion;
+    add_model_tokens(model, prompt, completion).requests += 1;
 }
 
 void Stats::record_remote(std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
     remote_requests_ += 1;
     remote_input_tokens_ += prompt;
     remote_output_tokens_ += completion;
-    ModelStats& entry = model_entry(model);
-    entry.requests += 1;
-    entry.input_tokens += prompt;
-    entry.output_tokens += completion;
+    add_model_tokens(model, prompt, completion).requests += 1;
 }
 
 void Stats::record_bypass(std::string_view model) {
@@ -50,9 +51,7 @@ void Stats::record_llm_stream(std::string_view model) {
 void Stats::add_bypass_usage(std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
     remote_input_tokens_ += prompt;
     remote_output_tokens_ += completion;
-    ModelStats& entry = model_entry(model);
-    entry.input_tokens += prompt;
-    entry.output_tokens += completion;
+    add_model_tokens(model, prompt, completion);
 }
 
 void Stats::add_stream_usage(std::string_view model, bool is_local, std::uint64_t prompt, std::uint64_t completion) {
@@ -63,9 +62,7 @@ void Stats::add_stream_usage(std::string_view model, bool is_local, std::uint64_
         remote_stream_input_tokens_ += prompt;
         remote_stream_output_tokens_ += completion;
     }
-    ModelStats& entry = model_entry(model);
-    entry.input_tokens += prompt;
-    entry.output_tokens += completion;
+    add_model_tokens(model, prompt, completion);
 }
 
 void Stats::add_stream_mid_error() {

@@ -40,6 +40,8 @@ public:
 
 private:
     ModelStats& model_entry(std::string_view model);
+    // The model's entry, created if need be, with the tokens added.
+    ModelStats& add_model_tokens(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
 
     std::map<std::string, ModelStats, std::less<>> per_model_;
     std::uint64_t local_requests_ = 0;

@@ -71,7 +71,9 @@ boost::asio::awaitable<FlowResult> stream_chat_completions(std::shared_ptr<const
                                                            std::optional<std::string> client_authorization) {
     const Config& config = state->config;
     const std::string model = modified_model_name(request.model);
-    std::vector<ChatMessage> client_messages = request.messages;
+    // The client's messages, set aside only when shaping replaces them (otherwise the request still
+    // holds them), so that no streamed conversation is copied for a fallback that rarely comes.
+    std::optional<std::vector<ChatMessage>> client_messages;
     const IntentClassification classification = FastClassifier{}.classify_fast(request.messages);
 
     if (!is_local_model_request(request, config) && is_fast_local(classification, config)) {
@@ -80,7 +82,7 @@ boost::asio::awaitable<FlowResult> stream_chat_completions(std::shared_ptr<const
         if (!cut.empty()) {
             TOVARLEN_LOG_INFO(kServerTarget, "Fast routing: intent={} conf={:.2f} \u2192 local LLM, messages {}/{}",
                               intent_name(classification.intent), classification.confidence, cut.size(), before);
-            shape_local_request(request, std::move(cut), config);
+            client_messages = shape_local_request(request, std::move(cut), config);
         } else {
             TOVARLEN_LOG_INFO(kServerTarget,
                               "Fast routing: intent={} conf={:.2f} \u2014 all {} messages exceed local budget, falling back to remote",
@@ -140,7 +142,8 @@ boost::asio::awaitable<FlowResult> stream_chat_completions(std::shared_ptr<const
         if (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos) {
             co_return json_response(400, std::move(body));
         }
-        co_return co_await fall_back_to_remote(std::move(state), std::move(request), model, std::move(client_messages),
+        std::vector<ChatMessage> messages = client_messages ? std::move(*client_messages) : std::move(request.messages);
+        co_return co_await fall_back_to_remote(std::move(state), std::move(request), model, std::move(messages),
                                                client_authorization);
     }
     if (!is_success(status)) {

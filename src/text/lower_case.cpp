@@ -1,6 +1,9 @@
 #include "text/lower_case.hpp"
 
 #include <algorithm>
+#include <iterator>
+
+#include "text/ascii.hpp"
 
 #include <unicode/bytestream.h>
 #include <unicode/casemap.h>
@@ -10,13 +13,7 @@ namespace tovarlen {
 void append_lower_case(std::string& out, std::string_view text) {
     const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
-        const std::size_t start = out.size();
-        out.append(text);
-        for (auto it = out.begin() + static_cast<std::ptrdiff_t>(start); it != out.end(); ++it) {
-            if (*it >= 'A' && *it <= 'Z') {
-                *it = static_cast<char>(*it + ('a' - 'A'));
-            }
-        }
+        std::transform(text.begin(), text.end(), std::back_inserter(out), to_lower_ascii);
         return;
     }
     icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));

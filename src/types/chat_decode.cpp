@@ -16,6 +16,7 @@
 #include "json/shortest_decimal.hpp"
 #include "json/writer.hpp"
 #include "schema/fields.hpp"
+#include "text/backquoted.hpp"
 #include "types/chat_codec.hpp"
 
 namespace tovarlen {
@@ -132,13 +133,6 @@ bool for_each_field(Visit&& visit) {
 std::string quoted(std::string_view text) {
     std::string out;
     json::append_string(out, text);
-    return out;
-}
-
-std::string backquoted(std::string_view text) {
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.append("`").append(text).append("`");
     return out;
 }
 

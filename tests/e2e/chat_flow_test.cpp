@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <regex>
 #include <thread>
@@ -203,16 +201,9 @@ TEST_F(ChatFlow, ClientThatLeavesCancelsTheBackEndRequest) {
         back_end_saw_close = connection.wait_peer_closed(std::chrono::seconds(10));
         return false;
     });
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    const std::string url = proxy_->url("/v1/chat/completions");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, R"({"model":"other","messages":[]})");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 300L);  // the client gives up while the back end works
-    curl_easy_perform(curl);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    // The client gives up while the back end works.
+    post_receiving(proxy_->url("/v1/chat/completions"), R"({"model":"other","messages":[]})", Protocol::Http1,
+                   [](std::string_view) { return true; }, std::chrono::milliseconds(300));
     const auto gave_up = std::chrono::steady_clock::now();
     while (!back_end_saw_close && std::chrono::steady_clock::now() - gave_up < std::chrono::seconds(5)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -9,8 +9,8 @@ namespace tovarlen::e2e {
 namespace {
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<HttpReply*>(user)->body.append(data, size * count);
-    return size * count;
+    const auto& on_piece = *static_cast<const PieceHandler*>(user);
+    return on_piece(std::string_view(data, size * count)) ? size * count : 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
@@ -46,8 +46,11 @@ bool HttpReply::has_header(const std::string& lower_name) const {
     return std::any_of(headers.begin(), headers.end(), [&](const auto& header) { return header.first == lower_name; });
 }
 
-HttpReply perform(const HttpCall& call) {
-    HttpReply reply;
+namespace {
+
+// Runs one call; its answer's body goes to `on_piece`, piece by piece as it arrives (returning
+// false hangs up). The status lands in `reply`, the headers too.
+CURLcode transfer(const HttpCall& call, HttpReply& reply, const PieceHandler& on_piece, std::chrono::milliseconds limit) {
     CURL* curl = curl_easy_init();
     curl_slist* headers = nullptr;
     for (const std::string& header : call.headers) {
@@ -69,19 +72,37 @@ HttpReply perform(const HttpCall& call) {
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
                      call.protocol == Protocol::Http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &on_piece);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
     const CURLcode code = curl_easy_perform(curl);
-    if (code != CURLE_OK) {
-        reply.error = curl_easy_strerror(code);
-    }
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_slist_free_all(headers);
     curl_easy_cleanup(curl);
+    return code;
+}
+
+}  // namespace
+
+HttpReply perform(const HttpCall& call) {
+    HttpReply reply;
+    const PieceHandler collect = [&reply](std::string_view piece) {
+        reply.body.append(piece);
+        return true;
+    };
+    if (const CURLcode code = transfer(call, reply, collect, std::chrono::seconds(30)); code != CURLE_OK) {
+        reply.error = curl_easy_strerror(code);
+    }
     return reply;
+}
+
+bool post_receiving(const std::string& url, const std::string& body, Protocol protocol, const PieceHandler& on_piece,
+                    std::chrono::milliseconds limit) {
+    HttpReply ignored;
+    const HttpCall call{"POST", url, {"Content-Type: application/json"}, body, protocol, false};
+    return transfer(call, ignored, on_piece, limit) == CURLE_OK;
 }
 
 HttpReply get(const std::string& url) {

@@ -2,7 +2,10 @@
 
 // Blocking HTTP calls from a test to the proxy, over HTTP/1.1 or HTTP/2 (prior knowledge).
 
+#include <chrono>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,6 +35,13 @@ struct HttpReply {
 };
 
 HttpReply perform(const HttpCall& call);
+
+// Takes one piece of an answer as it arrives; returning false hangs up.
+using PieceHandler = std::function<bool(std::string_view)>;
+
+// A chat POST whose answer is handed over piece by piece; true when it completed within `limit`.
+bool post_receiving(const std::string& url, const std::string& body, Protocol protocol, const PieceHandler& on_piece,
+                    std::chrono::milliseconds limit);
 
 HttpReply get(const std::string& url);
 

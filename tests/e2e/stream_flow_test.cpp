@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -178,25 +177,9 @@ TEST_P(StreamFlow, ManyConcurrentStreamsStayExactAndAddUp) {
     EXPECT_EQ(stat({"per_model", "m1", "output_tokens"}), 1u * kStreams);
 }
 
-struct Relay {
-    std::promise<void> first_piece_arrived;
-    bool signalled = false;
-    std::string received;
-};
-
-std::size_t collect_and_signal(char* data, std::size_t size, std::size_t count, void* user) {
-    auto* relay = static_cast<Relay*>(user);
-    relay->received.append(data, size * count);
-    if (!relay->signalled) {
-        relay->signalled = true;
-        relay->first_piece_arrived.set_value();
-    }
-    return size * count;
-}
-
 TEST_P(StreamFlow, EachPieceReachesTheClientBeforeTheNextIsSent) {
-    Relay relay;
-    std::shared_future<void> arrived = relay.first_piece_arrived.get_future().share();
+    std::promise<void> first_piece_arrived;
+    std::shared_future<void> arrived = first_piece_arrived.get_future().share();
     std::atomic<bool> waited_in_time{false};
     remote_.set_script([&](ServerConnection& connection, const ReceivedRequest&) {
         connection.write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n");
@@ -207,22 +190,20 @@ TEST_P(StreamFlow, EachPieceReachesTheClientBeforeTheNextIsSent) {
         connection.write("9\r\ndata: 2\n\n\r\n0\r\n\r\n");
         return true;
     });
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    const std::string url = proxy_->url("/v1/chat/completions");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, R"({"model":"other","stream":true,"messages":[]})");
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                     GetParam() == Protocol::Http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_and_signal);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &relay);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    EXPECT_EQ(curl_easy_perform(curl), CURLE_OK);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
+    std::string received;
+    const bool completed = post_receiving(
+        proxy_->url("/v1/chat/completions"), R"({"model":"other","stream":true,"messages":[]})", GetParam(),
+        [&](std::string_view piece) {
+            if (received.empty()) {
+                first_piece_arrived.set_value();
+            }
+            received.append(piece);
+            return true;
+        },
+        std::chrono::seconds(20));
+    EXPECT_TRUE(completed);
     EXPECT_TRUE(waited_in_time);
-    EXPECT_EQ(relay.received, "data: 1\n\ndata: 2\n\n");
+    EXPECT_EQ(received, "data: 1\n\ndata: 2\n\n");
 }
 
 TEST_P(StreamFlow, StreamOutlivingTheRequestLimitIsCutAndCounted) {
@@ -255,12 +236,6 @@ TEST_P(StreamFlow, BrokenStreamEndsTheAnswerAndIsCounted) {
     EXPECT_EQ(proxy_->out().find("Stream complete"), std::string::npos);
 }
 
-// Hangs up as soon as the first piece of the answer has arrived.
-std::size_t hang_up_after_first_piece(char*, std::size_t, std::size_t, void* pieces) {
-    ++*static_cast<int*>(pieces);
-    return 0;
-}
-
 TEST_P(StreamFlow, ClientThatGoesAwayCancelsTheBackEnd) {
     std::atomic<bool> back_end_saw_close{false};
     remote_.set_script([&](ServerConnection& connection, const ReceivedRequest&) {
@@ -270,24 +245,15 @@ TEST_P(StreamFlow, ClientThatGoesAwayCancelsTheBackEnd) {
         back_end_saw_close = connection.wait_peer_closed(std::chrono::seconds(10));
         return false;
     });
-    CURL* curl = curl_easy_init();
     int pieces = 0;
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    const std::string body = R"({"model":"other","stream":true,"messages":[]})";
-    const std::string url = proxy_->url("/v1/chat/completions");
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_HTTP_VERSION,
-                     GetParam() == Protocol::Http2 ? CURL_HTTP_VERSION_2_PRIOR_KNOWLEDGE : CURL_HTTP_VERSION_1_1);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &hang_up_after_first_piece);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &pieces);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 20L);
-    // The first piece arrives; the client then aborts and its connection goes.
-    curl_easy_perform(curl);
+    // The first piece arrives; the client then hangs up and its connection goes.
+    post_receiving(proxy_->url("/v1/chat/completions"), R"({"model":"other","stream":true,"messages":[]})", GetParam(),
+                   [&](std::string_view) {
+                       ++pieces;
+                       return false;
+                   },
+                   std::chrono::seconds(20));
     EXPECT_EQ(pieces, 1);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!back_end_saw_close && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
