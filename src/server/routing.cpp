@@ -6,16 +6,6 @@
 #include "text/ascii.hpp"
 
 namespace tovarlen {
-namespace {
-
-bool is_header_text(std::string_view value) {
-    return std::all_of(value.begin(), value.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
-    });
-}
-
-}  // namespace
 
 UpstreamSelection resolve_upstream(const Config& config, std::string_view model) {
     for (const UpstreamConfig& upstream : config.upstreams) {
@@ -77,7 +67,7 @@ std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& mess
     std::vector<ChatMessage> result;
     std::uint64_t system_length = 0;
     for (const ChatMessage& message : messages) {
-        if (message.role == MessageRole::System) {
+        if (is_system_like(message.role)) {
             result.push_back(message);
             system_length += message.content.text_length();
         }
@@ -89,7 +79,7 @@ std::vector<ChatMessage> truncate_for_local(const std::vector<ChatMessage>& mess
     std::vector<std::size_t> kept;
     std::uint64_t total = 0;
     for (std::size_t i = messages.size(); i-- > 0;) {
-        if (messages[i].role == MessageRole::System) {
+        if (is_system_like(messages[i].role)) {
             continue;
         }
         total += messages[i].content.text_length() + 200;

@@ -21,7 +21,11 @@ struct ChatDecodeError {
 
 Expected<ChatCompletionRequest, ChatDecodeError> decode_chat_request(std::string_view body);
 
+// Which roles the receiver knows. Local chat templates know four: a developer message goes to
+// them as a system message.
+enum class RoleSet { Full, LocalModel };
+
 // Compact JSON, keys in declaration order, absent optional fields left out.
-std::string encode_chat_request(const ChatCompletionRequest& request);
+std::string encode_chat_request(const ChatCompletionRequest& request, RoleSet roles = RoleSet::Full);
 
 }  // namespace tovarlen

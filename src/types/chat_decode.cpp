@@ -40,7 +40,17 @@ struct RecordSchema<ChatCompletionRequest> {
         field("model", &R::model), field("messages", &R::messages), field("temperature", &R::temperature),
         field("top_p", &R::top_p), field("max_tokens", &R::max_tokens), field("stream", &R::stream),
         field("stream_options", &R::stream_options), field("tools", &R::tools),
-        field("tool_choice", &R::tool_choice), field("stop", &R::stop));
+        field("tool_choice", &R::tool_choice), field("stop", &R::stop),
+        field("response_format", &R::response_format), field("seed", &R::seed), field("n", &R::n),
+        field("presence_penalty", &R::presence_penalty), field("frequency_penalty", &R::frequency_penalty),
+        field("logit_bias", &R::logit_bias), field("logprobs", &R::logprobs),
+        field("top_logprobs", &R::top_logprobs), field("max_completion_tokens", &R::max_completion_tokens),
+        field("parallel_tool_calls", &R::parallel_tool_calls), field("reasoning_effort", &R::reasoning_effort),
+        field("user", &R::user), field("metadata", &R::metadata), field("store", &R::store),
+        field("service_tier", &R::service_tier), field("modalities", &R::modalities),
+        field("prediction", &R::prediction), field("audio", &R::audio),
+        field("web_search_options", &R::web_search_options));
+    static constexpr std::size_t positional = 10;
 };
 
 template <>
@@ -50,7 +60,9 @@ struct RecordSchema<ChatMessage> {
     static constexpr std::string_view length_expecting = "struct ChatMessage with 5 elements";
     static constexpr auto fields =
         std::make_tuple(field("role", &R::role), field("content", &R::content), field("name", &R::name),
-                        field("tool_call_id", &R::tool_call_id), field("tool_calls", &R::tool_calls));
+                        field("tool_call_id", &R::tool_call_id), field("tool_calls", &R::tool_calls),
+                        field("refusal", &R::refusal));
+    static constexpr std::size_t positional = 5;
 };
 
 template <>
@@ -75,7 +87,8 @@ struct RecordSchema<ToolFunction> {
     static constexpr std::string_view expecting = "struct ToolFunction";
     static constexpr std::string_view length_expecting = "struct ToolFunction with 3 elements";
     static constexpr auto fields = std::make_tuple(field("name", &R::name), field("description", &R::description),
-                                                   field("parameters", &R::parameters));
+                                                   field("parameters", &R::parameters), field("strict", &R::strict));
+    static constexpr std::size_t positional = 3;
 };
 
 template <>
@@ -124,6 +137,23 @@ concept Record = requires { RecordSchema<T>::fields; };
 
 template <class R>
 inline constexpr std::size_t field_count = schema::field_count<decltype(RecordSchema<R>::fields)>;
+
+// The fields the positional-array form lists: all of them, unless the record has fields that
+// only the object form carries (added to the protocol after the array form was fixed).
+template <class R>
+constexpr std::size_t positional_count() {
+    if constexpr (requires { RecordSchema<R>::positional; }) {
+        return RecordSchema<R>::positional;
+    } else {
+        return field_count<R>;
+    }
+}
+
+// Fields that may be left out of the object form: optionals, and the two values that keep an
+// absent state of their own (no content, no tool parameters).
+template <class T>
+inline constexpr bool may_be_absent =
+    schema::is_optional<T> || std::is_same_v<T, MessageContent> || std::is_same_v<T, JsonText>;
 
 template <class R, class Visit>
 bool for_each_field(Visit&& visit) {
@@ -187,6 +217,7 @@ private:
     bool read(MessageRole& role);
     bool read(MessageContent& content);
     bool read(ToolChoice& choice);
+    bool read(Stop& stop);
     bool read(JsonText& value);
     template <class T>
     bool read(std::optional<T>& value);
@@ -200,6 +231,9 @@ private:
     template <Record R>
     bool read_array_form(R& record);
     bool read_part(ContentPart& part);
+    // Rules between the fields of one record, checked once all of it has been read.
+    template <Record R>
+    bool check_record(const R& record, std::size_t end_offset, bool array_form);
     // The value ahead fits neither form of an either-or type: take it whole, then say so.
     bool no_variant_matched(std::string_view type_name);
 
@@ -213,6 +247,7 @@ private:
     std::string fault_message_;
     std::size_t fault_offset_ = 0;
     std::vector<PathSegment> fault_path_;  // innermost step first, gathered while unwinding
+    std::size_t null_content_end_ = 0;      // where the last null message content ended
 };
 
 bool Decoder::data_fault(std::string message, std::size_t offset) {
@@ -366,14 +401,15 @@ bool Decoder::read(MessageRole& role) {
     if (!reader_.read_string(name)) {
         return false;
     }
-    for (auto candidate : {MessageRole::System, MessageRole::User, MessageRole::Assistant, MessageRole::Tool}) {
+    for (auto candidate : {MessageRole::System, MessageRole::User, MessageRole::Assistant, MessageRole::Tool,
+                           MessageRole::Developer}) {
         if (name == role_name(candidate)) {
             role = candidate;
             return true;
         }
     }
     return data_fault("unknown variant " + backquoted(name) +
-                          ", expected one of `system`, `user`, `assistant`, `tool`",
+                          ", expected one of `system`, `user`, `assistant`, `tool`, `developer`",
                       reader_.offset());
 }
 
@@ -392,6 +428,15 @@ bool Decoder::read(MessageContent& content) {
     }
     if (kind == ValueKind::String) {
         return reader_.read_string(content.value.emplace<std::string>());
+    }
+    if (kind == ValueKind::Null) {
+        // Only an assistant message may say nothing; its role may come later (check_record).
+        content.value = NoContent::Null;
+        if (!reader_.read_null()) {
+            return false;
+        }
+        null_content_end_ = reader_.offset();
+        return true;
     }
     if (kind == ValueKind::Array) {
         const std::size_t start = reader_.offset();
@@ -434,6 +479,20 @@ bool Decoder::read(ToolChoice& choice) {
         reader_.rewind(start, depth);
     }
     return no_variant_matched("ToolChoice");
+}
+
+bool Decoder::read(Stop& stop) {
+    ValueKind kind;
+    if (!reader_.peek(kind)) {
+        return false;
+    }
+    if (kind == ValueKind::String) {
+        return reader_.read_string(stop.value.emplace<std::string>());
+    }
+    if (kind != ValueKind::Array) {
+        return invalid_type("a string or a sequence");
+    }
+    return read(stop.value.emplace<std::vector<std::string>>());
 }
 
 bool Decoder::read(JsonText& value) {
@@ -538,13 +597,31 @@ bool Decoder::read_object_form(R& record) {
         }
     }
     const std::size_t end_offset = reader_.offset();
-    return for_each_field<R>([&](const auto& field, std::size_t index) {
+    const bool complete = for_each_field<R>([&](const auto& field, std::size_t index) {
         using T = std::remove_cvref_t<decltype(record.*field.member)>;
-        if (schema::is_optional<T> || (seen >> index & 1u)) {
+        if (may_be_absent<T> || (seen >> index & 1u)) {
             return true;
         }
         return data_fault("missing field " + backquoted(field.name), end_offset);
     });
+    return complete && check_record(record, end_offset, false);
+}
+
+template <Record R>
+bool Decoder::check_record(const R& record, std::size_t end_offset, bool array_form) {
+    if constexpr (std::is_same_v<R, ChatMessage>) {
+        const auto* none = std::get_if<NoContent>(&record.content.value);
+        if (none == nullptr || record.role == MessageRole::Assistant) {
+            return true;
+        }
+        if (*none == NoContent::Absent) {
+            return data_fault("missing field `content`", end_offset);
+        }
+        data_fault("data did not match any variant of untagged enum MessageContent", null_content_end_);
+        return array_form ? in_element(1) : in_field("content");
+    } else {
+        return true;
+    }
 }
 
 template <Record R>
@@ -557,7 +634,11 @@ bool Decoder::read_array_form(R& record) {
                               std::string(RecordSchema<R>::length_expecting),
                           reader_.offset());
     };
+    constexpr std::size_t positional = positional_count<R>();
     bool ok = for_each_field<R>([&](const auto& field, std::size_t index) {
+        if (index >= positional) {
+            return true;
+        }
         bool end = false;
         if (!reader_.next_element(index == 0, end)) {
             return false;
@@ -570,7 +651,7 @@ bool Decoder::read_array_form(R& record) {
     if (!ok) {
         return false;
     }
-    std::size_t given = field_count<R>;
+    std::size_t given = positional;
     for (;; ++given) {
         bool end = false;
         if (!reader_.next_element(false, end)) {
@@ -583,7 +664,7 @@ bool Decoder::read_array_form(R& record) {
             return false;
         }
     }
-    return given == field_count<R> || wrong_length(given);
+    return (given == positional || wrong_length(given)) && check_record(record, reader_.offset(), true);
 }
 
 // A content part is an object whose "type" picks the kind. The type may come after the payload

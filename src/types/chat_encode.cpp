@@ -9,7 +9,7 @@ namespace {
 
 class Encoder {
 public:
-    explicit Encoder(std::string& out) noexcept : writer_(out) {}
+    Encoder(std::string& out, RoleSet roles) noexcept : writer_(out), roles_(roles) {}
 
     void write(const ChatCompletionRequest& request) {
         writer_.begin_object();
@@ -23,6 +23,25 @@ public:
         field("tools", request.tools);
         field("tool_choice", request.tool_choice);
         field("stop", request.stop);
+        field("response_format", request.response_format);
+        field("seed", request.seed);
+        field("n", request.n);
+        field("presence_penalty", request.presence_penalty);
+        field("frequency_penalty", request.frequency_penalty);
+        field("logit_bias", request.logit_bias);
+        field("logprobs", request.logprobs);
+        field("top_logprobs", request.top_logprobs);
+        field("max_completion_tokens", request.max_completion_tokens);
+        field("parallel_tool_calls", request.parallel_tool_calls);
+        field("reasoning_effort", request.reasoning_effort);
+        field("user", request.user);
+        field("metadata", request.metadata);
+        field("store", request.store);
+        field("service_tier", request.service_tier);
+        field("modalities", request.modalities);
+        field("prediction", request.prediction);
+        field("audio", request.audio);
+        field("web_search_options", request.web_search_options);
         writer_.end_object();
     }
 
@@ -40,12 +59,31 @@ private:
         }
     }
 
+    void field(std::string_view name, const JsonText& value) {
+        if (value.present()) {
+            writer_.key(name);
+            writer_.raw(value.text);
+        }
+    }
+
+    void field(std::string_view name, const MessageContent& content) {
+        if (!content.is_absent()) {
+            writer_.key(name);
+            write(content);
+        }
+    }
+
     void write(std::string_view text) { writer_.string(text); }
     void write(bool value) { writer_.boolean(value); }
     void write(std::uint32_t value) { writer_.integer(value); }
     void write(float value) { writer_.f32(value); }
-    void write(MessageRole role) { writer_.string(role_name(role)); }
-    void write(const JsonText& value) { writer_.raw(value.text); }
+    void write(MessageRole role) {
+        if (role == MessageRole::Developer && roles_ == RoleSet::LocalModel) {
+            role = MessageRole::System;
+        }
+        writer_.string(role_name(role));
+    }
+    void write(NoContent) { writer_.null(); }
 
     template <class T>
     void write(const std::vector<T>& values) {
@@ -63,6 +101,7 @@ private:
         field("name", message.name);
         field("tool_call_id", message.tool_call_id);
         field("tool_calls", message.tool_calls);
+        field("refusal", message.refusal);
         writer_.end_object();
     }
 
@@ -115,6 +154,7 @@ private:
         field("name", function.name);
         field("description", function.description);
         field("parameters", function.parameters);
+        field("strict", function.strict);
         writer_.end_object();
     }
 
@@ -135,6 +175,10 @@ private:
         writer_.end_object();
     }
 
+    void write(const Stop& stop) {
+        std::visit([this](const auto& form) { write(form); }, stop.value);
+    }
+
     void write(const StreamOptions& options) {
         writer_.begin_object();
         field("include_usage", options.include_usage);
@@ -142,6 +186,7 @@ private:
     }
 
     json::Writer writer_;
+    RoleSet roles_;
 };
 
 // Room for the strings that dominate large requests and their escapes, so the output never has
@@ -152,8 +197,8 @@ std::size_t estimated_size(const ChatCompletionRequest& request) {
         size += 64;
         if (const auto* text = std::get_if<std::string>(&message.content.value)) {
             size += text->size() + text->size() / 4;
-        } else {
-            for (const ContentPart& part : std::get<std::vector<ContentPart>>(message.content.value)) {
+        } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&message.content.value)) {
+            for (const ContentPart& part : *parts) {
                 size += 64 + std::visit(
                                  [](const auto& p) {
                                      if constexpr (std::is_same_v<std::decay_t<decltype(p)>, TextPart>) {
@@ -171,10 +216,10 @@ std::size_t estimated_size(const ChatCompletionRequest& request) {
 
 }  // namespace
 
-std::string encode_chat_request(const ChatCompletionRequest& request) {
+std::string encode_chat_request(const ChatCompletionRequest& request, RoleSet roles) {
     std::string out;
     out.reserve(estimated_size(request));
-    Encoder(out).write(request);
+    Encoder(out, roles).write(request);
     return out;
 }
 

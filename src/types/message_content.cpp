@@ -5,7 +5,7 @@
 namespace tovarlen {
 
 std::string_view role_name(MessageRole role) noexcept {
-    static constexpr std::array<std::string_view, 4> kNames = {"system", "user", "assistant", "tool"};
+    static constexpr std::array<std::string_view, 5> kNames = {"system", "user", "assistant", "tool", "developer"};
     return kNames[static_cast<std::size_t>(role)];
 }
 
@@ -13,9 +13,13 @@ std::string MessageContent::text_content() const {
     if (const auto* text = std::get_if<std::string>(&value)) {
         return *text;
     }
+    const auto* parts = std::get_if<std::vector<ContentPart>>(&value);
+    if (parts == nullptr) {
+        return {};
+    }
     std::string joined;
     bool first = true;
-    for (const ContentPart& part : std::get<std::vector<ContentPart>>(value)) {
+    for (const ContentPart& part : *parts) {
         if (const auto* text = std::get_if<TextPart>(&part)) {
             if (!first) {
                 joined.push_back('\n');
@@ -31,9 +35,13 @@ std::size_t MessageContent::text_length() const {
     if (const auto* text = std::get_if<std::string>(&value)) {
         return text->size();
     }
+    const auto* parts = std::get_if<std::vector<ContentPart>>(&value);
+    if (parts == nullptr) {
+        return 0;
+    }
     std::size_t length = 0;
     std::size_t texts = 0;
-    for (const ContentPart& part : std::get<std::vector<ContentPart>>(value)) {
+    for (const ContentPart& part : *parts) {
         if (const auto* text = std::get_if<TextPart>(&part)) {
             length += text->text.size();
             ++texts;

@@ -6,7 +6,7 @@ namespace tovarlen {
 namespace {
 
 ChatMessage message(MessageRole role, std::string text) {
-    return ChatMessage{role, MessageContent{std::move(text)}, {}, {}, {}};
+    return ChatMessage{.role = role, .content = MessageContent{std::move(text)}};
 }
 
 ChatMessage user(std::string text) {
@@ -14,7 +14,7 @@ ChatMessage user(std::string text) {
 }
 
 ChatMessage user_parts(std::vector<ContentPart> parts) {
-    return ChatMessage{MessageRole::User, MessageContent{std::move(parts)}, {}, {}, {}};
+    return ChatMessage{.role = MessageRole::User, .content = MessageContent{std::move(parts)}};
 }
 
 struct Case {
@@ -36,6 +36,8 @@ TEST(FastClassifier, ClassifiesTheLastUserMessage) {
         {"empty last user", {user("list the files"), user("")}, Intent::Unknown, 0.3f, no_user},
         {"empty part list", {user_parts({})}, Intent::Unknown, 0.3f, no_user},
         {"image only", {user_parts({image})}, Intent::Unknown, 0.3f, no_match},
+        {"developer is no user", {user("who are you?"), message(MessageRole::Developer, "list the files")},
+         Intent::Meta, 0.9f, "Matched meta-question keywords"},
         {"user then assistant", {user("who are you?"), message(MessageRole::Assistant, "list the files")},
          Intent::Meta, 0.9f, "Matched meta-question keywords"},
         {"upper case", {user("LIST THE FILES")}, Intent::Shell, 0.8f, "Matched shell-related keywords"},

@@ -262,8 +262,8 @@ TEST_F(TruncateForLocal, KeepsNewestMessagesThatFitStartingAtUser) {
     }
 }
 
-TEST_F(TruncateForLocal, SystemMessagesGoFirstInTheirOrder) {
-    const ChatMessage later_system = message(MessageRole::System, "later");
+TEST_F(TruncateForLocal, SystemAndDeveloperMessagesGoFirstInTheirOrder) {
+    const ChatMessage later_system = message(MessageRole::Developer, "later");
     const ChatMessage tool = message(MessageRole::Tool, "tool output");
     const std::vector<ChatMessage> messages = {first_user_, system_, assistant_, later_system, last_user_, tool};
     EXPECT_EQ(describe(truncate_for_local(messages, 10'000)),
@@ -369,14 +369,16 @@ TEST(ShapeLocalRequest, ReplacesMessagesAndModelOnly) {
     request.temperature = 0.25f;
     request.max_tokens = 77;
     request.stream = true;
-    request.stop = std::vector<std::string>{"END"};
+    request.stop = Stop{std::vector<std::string>{"END"}};
+    request.seed = JsonText{"42"};
     shape_local_request(request, {message(MessageRole::User, "cut")}, config);
     EXPECT_EQ(request.model, "local-7b");
     EXPECT_EQ(describe(request.messages), std::vector<std::string>{"user:cut"});
     EXPECT_EQ(request.temperature, 0.25f);
     EXPECT_EQ(request.max_tokens, 77u);
     EXPECT_EQ(request.stream, true);
-    EXPECT_EQ(request.stop, std::vector<std::string>{"END"});
+    EXPECT_EQ(std::get<std::vector<std::string>>(request.stop->value), std::vector<std::string>{"END"});
+    EXPECT_EQ(request.seed->text, "42");
 }
 
 TEST(ProbeTarget, HostOfBaseUrlOnPort443) {

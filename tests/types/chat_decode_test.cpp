@@ -25,14 +25,23 @@ TEST(ChatDecode, RejectsWithPathAndPosition) {
         {R"({"model":"m","messages":{}})", Kind::Data,
          "messages: invalid type: map, expected a sequence at line 1 column 24"},
         {R"({"model":"m","messages":[{"role":"User","content":"x"}]})", Kind::Data,
-         "messages[0].role: unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool` "
-         "at line 1 column 39"},
+         "messages[0].role: unknown variant `User`, expected one of `system`, `user`, `assistant`, `tool`, "
+         "`developer` at line 1 column 39"},
         {R"({"model":"m","messages":[{"role":"user","content":"x","role":"user"}]})", Kind::Data,
          "messages[0]: duplicate field `role` at line 1 column 60"},
         {R"({"model":"m","messages":[{"role":"user"}]})", Kind::Data,
          "messages[0]: missing field `content` at line 1 column 40"},
-        {R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[]}]})", Kind::Data,
-         "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 59"},
+        // Only an assistant message may come without content, whichever key comes first.
+        {R"({"model":"m","messages":[{"role":"user","content":null,"tool_calls":[]}]})", Kind::Data,
+         "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 54"},
+        {R"({"model":"m","messages":[{"content":null,"role":"tool"}]})", Kind::Data,
+         "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 40"},
+        {R"({"model":"m","messages":[{"role":"developer"}]})", Kind::Data,
+         "messages[0]: missing field `content` at line 1 column 45"},
+        {R"({"model":"m","messages":[["system",null,null,null,null]]})", Kind::Data,
+         "messages[0][1]: data did not match any variant of untagged enum MessageContent at line 1 column 39"},
+        {R"({"model":"m","messages":[{"role":"assistant","content":null,"refusal":1}]})", Kind::Data,
+         "messages[0].refusal: invalid type: integer `1`, expected a string at line 1 column 71"},
         {R"({"model":"m","messages":[{"role":"user","content":"a"},{"role":"user","content":[{"type":"video"}]}]})",
          Kind::Data,
          "messages[1].content: data did not match any variant of untagged enum MessageContent at line 1 column 98"},
@@ -42,12 +51,13 @@ TEST(ChatDecode, RejectsWithPathAndPosition) {
          "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 64"},
         {R"({"model":"m","messages":[{"role":"user","content":{"type":"text","text":"t"}}]})", Kind::Data,
          "messages[0].content: data did not match any variant of untagged enum MessageContent at line 1 column 76"},
-        {R"({"model":"m","messages":[],"stop":"\n"})", Kind::Data,
-         "stop: invalid type: string \"\\n\", expected a sequence at line 1 column 38"},
-        {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","parameters":{}}}]})",
-         Kind::Data, "tools[0].function: missing field `description` at line 1 column 94"},
-        {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","description":""}}]})",
-         Kind::Data, "tools[0].function: missing field `parameters` at line 1 column 95"},
+        {R"({"model":"m","messages":[],"stop":5})", Kind::Data,
+         "stop: invalid type: integer `5`, expected a string or a sequence at line 1 column 35"},
+        {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","strict":"yes"}}]})",
+         Kind::Data, "tools[0].function.strict: invalid type: string \"yes\", expected a boolean at line 1 column 92"},
+        {R"({"model":"m","messages":[],"seed":1,"seed":2})", Kind::Data, "duplicate field `seed` at line 1 column 42"},
+        {R"({"model":"m","messages":[],"response_format":{"type":)", Kind::Syntax,
+         "EOF while parsing a value at line 1 column 53"},
         {R"({"model":"m","messages":[],"stream_options":{}})", Kind::Data,
          "stream_options: missing field `include_usage` at line 1 column 46"},
         {R"({"model":"m","messages":[],"stream":"yes"})", Kind::Data,
@@ -124,7 +134,7 @@ TEST(ChatDecode, ReadsEveryField) {
     EXPECT_EQ(request.stream, true);
     ASSERT_TRUE(request.stream_options.has_value());
     EXPECT_FALSE(request.stream_options->include_usage);
-    EXPECT_EQ(request.stop, (std::vector<std::string>{"\n", "END"}));
+    EXPECT_EQ(std::get<std::vector<std::string>>(request.stop->value), (std::vector<std::string>{"\n", "END"}));
     EXPECT_EQ(std::get<std::string>(request.tool_choice->value), "auto");
     ASSERT_EQ(request.tools->size(), 1u);
     EXPECT_EQ((*request.tools)[0].function.parameters.text, "null");

@@ -39,7 +39,7 @@ TEST(ChatEncode, NormalisesWhatTheRecordsDoNotHold) {
         {R"({"model":"m","messages":[{"role":"user","content":"x","name":null,"tool_calls":null}],"temperature":null,"stream":null,"stop":null})",
          R"({"model":"m","messages":[{"role":"user","content":"x"}]})"},
         // Undeclared keys at every level are dropped.
-        {R"({"user":"u","model":"m","seed":1,"messages":[{"role":"user","extra":{},"content":[{"type":"text","text":"t","cache":1}]}]})",
+        {R"({"usr":"u","model":"m","sed":1,"messages":[{"role":"user","extra":{},"content":[{"type":"text","text":"t","cache":1}]}]})",
          R"({"model":"m","messages":[{"role":"user","content":[{"type":"text","text":"t"}]}]})"},
         // Whitespace goes; key order follows the records.
         {"{ \"messages\" : [ ] ,\n \"model\" : \"m\" , \"stream\" : true }", R"({"model":"m","messages":[],"stream":true})"},
@@ -60,6 +60,47 @@ TEST(ChatEncode, NormalisesWhatTheRecordsDoNotHold) {
     for (const auto& c : cases) {
         EXPECT_EQ(reencode(c.body), c.expected) << c.body;
     }
+}
+
+TEST(ChatEncode, AgentsFieldsGoOutAsTheyCame) {
+    struct Case {
+        std::string body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        // A tool loop's assistant turn: content null stays null, no content stays absent.
+        {R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[]},{"tool_calls":[],"role":"assistant","refusal":"no"}]})",
+         R"({"model":"m","messages":[{"role":"assistant","content":null,"tool_calls":[]},{"role":"assistant","tool_calls":[],"refusal":"no"}]})"},
+        {R"({"model":"m","messages":[{"role":"developer","content":"d"}]})",
+         R"({"model":"m","messages":[{"role":"developer","content":"d"}]})"},
+        // One stop sequence as a string stays a string.
+        {R"({"model":"m","messages":[],"stop":"\n"})", R"({"model":"m","messages":[],"stop":"\n"})"},
+        // Tools as newer SDKs declare them; a null schema is kept as null, strict follows it.
+        {R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"strict":false,"name":"f"}},{"type":"function","function":{"name":"g","parameters":null}}]})",
+         R"({"model":"m","messages":[],"tools":[{"type":"function","function":{"name":"f","strict":false}},{"type":"function","function":{"name":"g","parameters":null}}]})"},
+        // The protocol's fields follow the ten known ones in a fixed order, verbatim; null ones go.
+        {R"({"web_search_options":{},"user":"u","seed":7,"model":"m","messages":[],"stop":["x"],"n":null,)"
+         R"("response_format":{"type":"json_schema","json_schema":{"name":"s","schema":{"type":"object"}}},)"
+         R"("max_completion_tokens":1e3,"reasoning_effort":"low","metadata":{"a":"b"},"logit_bias":{"50256":-100}})",
+         R"({"model":"m","messages":[],"stop":["x"],"response_format":{"type":"json_schema","json_schema":{"name":"s","schema":{"type":"object"}}},)"
+         R"("seed":7,"logit_bias":{"50256":-100},"max_completion_tokens":1e3,"reasoning_effort":"low","user":"u","metadata":{"a":"b"},"web_search_options":{}})"},
+        // The positional form still lists exactly the ten known fields.
+        {R"(["m",[],null,null,null,true,null,null,null,"END"])", R"({"model":"m","messages":[],"stream":true,"stop":"END"})"},
+        {R"(["m",[],null,null,null,true,null,null,null,null,7])",
+         "error: invalid length 11, expected struct ChatCompletionRequest with 10 elements at line 1 column 50"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(reencode(c.body), c.expected) << c.body;
+    }
+}
+
+TEST(ChatEncode, DeveloperMessagesGoToTheLocalModelAsSystemMessages) {
+    auto decoded = decode_chat_request(
+        R"({"model":"m","messages":[{"role":"developer","content":"d"},{"role":"system","content":"s"},{"role":"user","content":"u"}]})");
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(encode_chat_request(*decoded, RoleSet::LocalModel),
+              R"({"model":"m","messages":[{"role":"system","content":"d"},{"role":"system","content":"s"},{"role":"user","content":"u"}]})");
+    EXPECT_NE(encode_chat_request(*decoded).find(R"({"role":"developer","content":"d"})"), std::string::npos);
 }
 
 }  // namespace

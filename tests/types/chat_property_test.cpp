@@ -1,11 +1,13 @@
 // Generated and mutated bodies, judged against an independent JSON parser: whatever our reader
-// calls well-formed must be JSON, whatever it calls malformed must not be.
+// calls well-formed must be JSON, whatever it calls malformed must not be. The same bodies pin the
+// encoder's output for requests made only of the long-standing fields.
 
 #include "types/chat_codec.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -14,7 +16,9 @@ namespace {
 
 class BodyGenerator {
 public:
-    explicit BodyGenerator(std::uint32_t seed) : rng_(seed) {}
+    // Without `newer_fields` the generator draws exactly the sequence it always drew: only the
+    // long-standing fields and forms. With it, bodies also use what agents send today.
+    explicit BodyGenerator(std::uint32_t seed, bool newer_fields = false) : rng_(seed), newer_fields_(newer_fields) {}
 
     std::string request() {
         std::string body = "{";
@@ -35,7 +39,22 @@ public:
                 append_member(body, key, chance(3) ? any_value(2) : fitting_value(key));
             }
         }
+        if (newer_fields_) {
+            for (const char* key : {"response_format", "seed", "max_completion_tokens", "parallel_tool_calls",
+                                    "reasoning_effort", "metadata", "logit_bias"}) {
+                if (chance(4)) {
+                    body += ",";
+                    append_member(body, key, any_value(2));
+                }
+            }
+        }
         return body + "}";
+    }
+
+    // A request, mutated two times in three.
+    std::string next_body() {
+        std::string body = request();
+        return chance(3) ? body : mutate(std::move(body));
     }
 
     // Changes a few bytes: deletions, insertions of JSON-significant or invalid bytes, truncation.
@@ -65,8 +84,14 @@ private:
     }
 
     std::string message() {
-        static const char* kRoles[] = {"system", "user", "assistant", "tool", "User"};
-        std::string m = "{\"role\":\"" + std::string(kRoles[pick(5)]) + "\",\"content\":";
+        static const char* kRoles[] = {"system", "user", "assistant", "tool", "User", "developer"};
+        const std::string role = kRoles[pick(newer_fields_ ? 6 : 5)];
+        std::string m = "{\"role\":\"" + role + "\"";
+        if (newer_fields_ && chance(4)) {
+            // No content: accepted for assistant messages only.
+            return m + (chance(2) ? ",\"content\":null" : "") + ",\"refusal\":" + string_value() + "}";
+        }
+        m += ",\"content\":";
         if (chance(2)) {
             m += string_value();
         } else {
@@ -96,6 +121,9 @@ private:
             return chance(2) ? "true" : "false";
         }
         if (key == "stop") {
+            if (newer_fields_ && chance(2)) {
+                return string_value();
+            }
             return "[" + string_value() + "]";
         }
         if (key == "tool_choice") {
@@ -105,6 +133,11 @@ private:
             return R"({"include_usage":true})";
         }
         if (key == "tools") {
+            if (newer_fields_ && chance(2)) {
+                return R"([{"type":"function","function":{"name":"f")" +
+                       std::string(chance(2) ? R"(,"parameters":)" + any_value(2) : "") +
+                       (chance(2) ? R"(,"strict":true)" : "") + "}}]";
+            }
             return R"([{"type":"function","function":{"name":"f","description":"d","parameters":)" + any_value(3) +
                    "}}]";
         }
@@ -145,6 +178,7 @@ private:
     }
 
     std::mt19937 rng_;
+    bool newer_fields_;
 };
 
 bool is_json(const std::string& text) {
@@ -161,15 +195,12 @@ bool refused_by_limit(std::string_view message) {
 }
 
 TEST(ChatDecodeProperty, AgreesWithAnIndependentParserOnWellFormedness) {
-    BodyGenerator generator(20261216);
+    BodyGenerator generator(20261216, true);
     int accepted = 0;
     int data_faults = 0;
     int syntax_faults = 0;
     for (int i = 0; i < 30'000; ++i) {
-        std::string body = generator.request();
-        if (!generator.chance(3)) {
-            body = generator.mutate(std::move(body));
-        }
+        const std::string body = generator.next_body();
         auto decoded = decode_chat_request(body);
         const bool well_formed = is_json(body);
         if (decoded) {
@@ -193,6 +224,67 @@ TEST(ChatDecodeProperty, AgreesWithAnIndependentParserOnWellFormedness) {
     EXPECT_GT(accepted, 1000);
     EXPECT_GT(data_faults, 1000);
     EXPECT_GT(syntax_faults, 1000);
+}
+
+// Whether a decoded request holds a form or field that the long-standing records had no room for.
+bool uses_newer_fields(const ChatCompletionRequest& request) {
+    const auto extra_given = [&](std::initializer_list<std::optional<JsonText> ChatCompletionRequest::*> fields) {
+        return std::any_of(fields.begin(), fields.end(), [&](auto field) { return (request.*field).has_value(); });
+    };
+    if (extra_given({&ChatCompletionRequest::response_format, &ChatCompletionRequest::seed, &ChatCompletionRequest::n,
+                     &ChatCompletionRequest::presence_penalty, &ChatCompletionRequest::frequency_penalty,
+                     &ChatCompletionRequest::logit_bias, &ChatCompletionRequest::logprobs,
+                     &ChatCompletionRequest::top_logprobs, &ChatCompletionRequest::max_completion_tokens,
+                     &ChatCompletionRequest::parallel_tool_calls, &ChatCompletionRequest::reasoning_effort,
+                     &ChatCompletionRequest::user, &ChatCompletionRequest::metadata, &ChatCompletionRequest::store,
+                     &ChatCompletionRequest::service_tier, &ChatCompletionRequest::modalities,
+                     &ChatCompletionRequest::prediction, &ChatCompletionRequest::audio,
+                     &ChatCompletionRequest::web_search_options})) {
+        return true;
+    }
+    if (request.stop && std::holds_alternative<std::string>(request.stop->value)) {
+        return true;
+    }
+    for (const ChatMessage& message : request.messages) {
+        if (message.role == MessageRole::Developer || message.refusal ||
+            std::holds_alternative<NoContent>(message.content.value)) {
+            return true;
+        }
+    }
+    for (const Tool& tool : request.tools.value_or(std::vector<Tool>{})) {
+        if (!tool.function.description || !tool.function.parameters.present() || tool.function.strict) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// FNV-1a over every accepted body's encoding, chained, recorded every 1,000 bodies by the encoder
+// as it stood before agents' fields were added; a changed block tells where to look.
+TEST(ChatEncodeProperty, RequestsOfTheLongStandingFieldsEncodeAsTheyAlwaysDid) {
+    const std::uint64_t kRecorded[] = {0xc6b141ea249aa899, 0x8b2d8e6957178f8e, 0x9d26023f85ee0445,
+                                       0xbc59d083f86ec233};
+    constexpr int kRecordedAccepted = 4486;
+    constexpr std::uint64_t kRecordedTotal = 0x4c5cd536c3ce3836;
+
+    BodyGenerator generator(20261216);
+    std::uint64_t hash = 1469598103934665603ULL;
+    int accepted = 0;
+    for (int i = 0; i < 30'000; ++i) {
+        auto decoded = decode_chat_request(generator.next_body());
+        if (!decoded || uses_newer_fields(*decoded)) {
+            continue;
+        }
+        const std::string encoded = encode_chat_request(*decoded);
+        for (const unsigned char byte : std::string_view(encoded.c_str(), encoded.size() + 1)) {
+            hash = (hash ^ byte) * 1099511628211ULL;
+        }
+        if (++accepted % 1000 == 0) {
+            ASSERT_EQ(hash, kRecorded[accepted / 1000 - 1]) << "block of bodies " << accepted - 999 << " to " << accepted;
+        }
+    }
+    EXPECT_EQ(accepted, kRecordedAccepted);
+    EXPECT_EQ(hash, kRecordedTotal);
 }
 
 }  // namespace
