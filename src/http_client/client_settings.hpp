@@ -6,9 +6,16 @@
 
 namespace tovarlen::http_client {
 
+// How a request's time limit applies.
+enum class TimeLimit {
+    WholeRequest,  // connect, send and receive the whole answer within the limit
+    Silence,       // the answer's head, and each wait for more of its body, within the limit: a
+                   // stream that keeps sending may last as long as it sends
+};
+
 // The limits of one client; everything else stays at its defaults.
 struct ClientSettings {
-    // Connect, send and receive the whole answer or stream.
+    // See TimeLimit: for the whole request, or for each silence of a streamed answer.
     std::chrono::milliseconds request_timeout;
     std::optional<std::chrono::milliseconds> connect_timeout;
     // A pooled connection idle for longer is never reused.

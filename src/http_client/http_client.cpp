@@ -5,7 +5,9 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -17,6 +19,7 @@
 namespace tovarlen::http_client {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 
 namespace detail {
 
@@ -47,6 +50,12 @@ public:
     }
     // Whether the wait in progress was cancelled; clears it for the next wait.
     bool take_wait_cancelled() noexcept { return std::exchange(wait_cancelled_, false); }
+
+    // Nothing arrived within the silence limit: curl lets the transfer go, the reader sees a time-out.
+    void expire() {
+        multi_->remove(*state_);
+        state_->expire();
+    }
 
     // Hands the request to curl the first time only.
     CURLMcode start_once() {
@@ -80,6 +89,30 @@ HttpError cancelled_error(const std::string& url) {
 
 // Runs on the strand: asks `poll` after every change of the transfer until it gives a result, or
 // until the wait is cancelled.
+// Waits for the transfer's next change; under a silence limit, no longer than that limit after
+// the last arrival, when the transfer is ended as timed out.
+asio::awaitable<void> wait_for_change(Transfer& transfer) {
+    const auto limit = transfer.state().silence_limit();
+    if (!limit) {
+        co_await transfer.signal().async_receive(asio::as_tuple(asio::use_awaitable));
+        co_return;
+    }
+    asio::steady_timer silence(transfer.strand());
+    for (;;) {
+        silence.expires_at(transfer.state().last_arrival() + *limit);
+        auto woken = co_await (transfer.signal().async_receive(asio::as_tuple(asio::use_awaitable)) ||
+                               silence.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (woken.index() == 0) {
+            co_return;
+        }
+        // A whole-body read takes pieces without waking its reader: only a real silence counts.
+        if (std::chrono::steady_clock::now() >= transfer.state().last_arrival() + *limit) {
+            transfer.expire();
+            co_return;
+        }
+    }
+}
+
 template <class Result, class Poll>
 asio::awaitable<std::optional<Result>> wait_until(std::shared_ptr<Transfer> transfer, Poll poll) {
     transfer->take_wait_cancelled();  // a cancellation meant for an earlier wait
@@ -87,7 +120,7 @@ asio::awaitable<std::optional<Result>> wait_until(std::shared_ptr<Transfer> tran
         if (std::optional<Result> outcome = poll(*transfer)) {
             co_return outcome;
         }
-        co_await transfer->signal().async_receive(asio::as_tuple(asio::use_awaitable));
+        co_await wait_for_change(*transfer);
         if (transfer->take_wait_cancelled()) {
             co_return Result(Unexpected{cancelled_error(transfer->state().url())});
         }
@@ -170,9 +203,9 @@ Expected<HttpClient, HttpError> HttpClient::create(asio::io_context& io, ClientS
 HttpClient::HttpClient(std::shared_ptr<detail::CurlMulti> multi, ClientSettings settings)
     : multi_(std::move(multi)), settings_(settings) {}
 
-asio::awaitable<Expected<Response, HttpError>> HttpClient::post(std::string url, std::string body,
-                                                                Headers headers) const {
-    auto state = TransferState::create(settings_, std::move(url), std::move(body), headers);
+asio::awaitable<Expected<Response, HttpError>> HttpClient::post(std::string url, std::string body, Headers headers,
+                                                                TimeLimit limit) const {
+    auto state = TransferState::create(settings_, limit, std::move(url), std::move(body), headers);
     if (!state) {
         co_return Unexpected{std::move(state).error()};
     }

@@ -59,8 +59,8 @@ public:
     static Expected<HttpClient, HttpError> create(boost::asio::io_context& io, ClientSettings settings);
 
     // POSTs a JSON body; resolves when the final answer's status line and headers have arrived.
-    boost::asio::awaitable<Expected<Response, HttpError>> post(std::string url, std::string body,
-                                                               Headers headers) const;
+    boost::asio::awaitable<Expected<Response, HttpError>> post(std::string url, std::string body, Headers headers,
+                                                               TimeLimit limit = TimeLimit::WholeRequest) const;
 
 private:
     HttpClient(std::shared_ptr<detail::CurlMulti> multi, ClientSettings settings);

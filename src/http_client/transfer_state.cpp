@@ -20,8 +20,8 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
 }  // namespace
 
 Expected<std::unique_ptr<TransferState>, HttpError> TransferState::create(const ClientSettings& settings,
-                                                                          std::string url, std::string body,
-                                                                          const Headers& headers) {
+                                                                          TimeLimit limit, std::string url,
+                                                                          std::string body, const Headers& headers) {
     auto list = build_header_list(headers, url);
     if (!list) {
         return Unexpected{std::move(list).error()};
@@ -30,7 +30,7 @@ Expected<std::unique_ptr<TransferState>, HttpError> TransferState::create(const 
     if (state->easy_ == nullptr) {
         return Unexpected{HttpError(HttpError::Kind::Builder, state->url_, {"curl_easy_init failed"})};
     }
-    if (const CURLcode code = state->apply_options(settings); code != CURLE_OK) {
+    if (const CURLcode code = state->apply_options(settings, limit); code != CURLE_OK) {
         return Unexpected{HttpError(HttpError::Kind::Builder, state->url_, {curl_easy_strerror(code)})};
     }
     return state;
@@ -43,7 +43,7 @@ TransferState::~TransferState() {
     curl_easy_cleanup(easy_);
 }
 
-CURLcode TransferState::apply_options(const ClientSettings& settings) {
+CURLcode TransferState::apply_options(const ClientSettings& settings, TimeLimit limit) {
     CURLcode code = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
         if (code == CURLE_OK) {
@@ -62,7 +62,11 @@ CURLcode TransferState::apply_options(const ClientSettings& settings) {
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_NOSIGNAL, 1L);
-    set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+    if (limit == TimeLimit::WholeRequest) {
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
+    } else {
+        silence_limit_ = settings.request_timeout;
+    }
     if (settings.connect_timeout) {
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
     }
@@ -85,6 +89,7 @@ CURLcode TransferState::apply_options(const ClientSettings& settings) {
 }
 
 void TransferState::on_header(std::string_view line) {
+    last_arrival_ = std::chrono::steady_clock::now();
     head_parser_.feed(line);
     if (!head_ready_ && head_parser_.complete()) {
         head_ready_ = true;
@@ -95,6 +100,7 @@ void TransferState::on_header(std::string_view line) {
 std::size_t TransferState::on_body(std::string_view bytes) {
     // A body without a final blank line seen still means the head is over.
     head_ready_ = true;
+    last_arrival_ = std::chrono::steady_clock::now();
     if (whole_) {
         whole_body_ += bytes;
         return bytes.size();
@@ -116,6 +122,18 @@ void TransferState::finish(CURLcode code) {
         curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
         failure_ = classify_failure(TransferFailure{code, error_buffer_.data(), os_errno, head_ready_}, url_);
     }
+    head_ready_ = true;
+    changed();
+}
+
+void TransferState::expire() {
+    if (done_) {
+        return;
+    }
+    failure_ = HttpError(HttpError::Kind::Timeout, url_,
+                         {"Timeout was reached: nothing arrived for " + std::to_string(silence_limit_->count()) +
+                          " milliseconds"});
+    done_ = true;
     head_ready_ = true;
     changed();
 }

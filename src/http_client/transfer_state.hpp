@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <curl/curl.h>
 #include <deque>
@@ -27,14 +28,18 @@ public:
     static constexpr std::size_t kMaxQueuedChunks = 2;
 
     static Expected<std::unique_ptr<TransferState>, HttpError> create(const ClientSettings& settings,
-                                                                      std::string url, std::string body,
-                                                                      const Headers& headers);
+                                                                      TimeLimit limit, std::string url,
+                                                                      std::string body, const Headers& headers);
     TransferState(const TransferState&) = delete;
     TransferState& operator=(const TransferState&) = delete;
     ~TransferState();
 
     CURL* easy() const noexcept { return easy_; }
     const std::string& url() const noexcept { return url_; }
+    // The longest the reader waits without anything arriving, under TimeLimit::Silence.
+    std::optional<std::chrono::milliseconds> silence_limit() const noexcept { return silence_limit_; }
+    // When curl last handed over part of the answer (or the transfer began).
+    std::chrono::steady_clock::time_point last_arrival() const noexcept { return last_arrival_; }
     // Called after every change the reader may be waiting for.
     void set_on_change(std::function<void()> on_change) { on_change_ = std::move(on_change); }
 
@@ -42,6 +47,9 @@ public:
     void on_header(std::string_view line);
     std::size_t on_body(std::string_view bytes);
     void finish(CURLcode code);
+    // Nothing arrived within the silence limit: the transfer ends as timed out. The caller has
+    // taken it out of curl first.
+    void expire();
 
     // The reader's side.
     std::optional<Expected<ResponseHead, HttpError>> take_head();
@@ -52,7 +60,7 @@ public:
 
 private:
     TransferState(std::string url, std::string body, HeaderList headers);
-    CURLcode apply_options(const ClientSettings& settings);
+    CURLcode apply_options(const ClientSettings& settings, TimeLimit limit);
     void resume();
     void changed();
 
@@ -62,6 +70,8 @@ private:
     HeaderList headers_;
     std::array<char, CURL_ERROR_SIZE> error_buffer_{};
     std::function<void()> on_change_;
+    std::optional<std::chrono::milliseconds> silence_limit_;
+    std::chrono::steady_clock::time_point last_arrival_ = std::chrono::steady_clock::now();
 
     HeadParser head_parser_;
     bool head_ready_ = false;

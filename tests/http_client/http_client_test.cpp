@@ -322,6 +322,77 @@ TEST(FailedRequest, ServerThatNeverAnswersTimesOutAtTheLimit) {
     EXPECT_LT(elapsed, 5s);
 }
 
+// Under a silence limit an answer may take as long as it keeps arriving: the limit bounds the wait
+// for the head and every wait for more of the body, whole reads and piece by piece alike.
+TEST(SilenceLimit, BoundsEachWaitNotTheWholeAnswer) {
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds head_delay;
+        std::chrono::milliseconds gap;  // between the body's five pieces
+        bool whole;
+        bool times_out;
+    };
+    const Case cases[] = {
+        {"slow pieces, read whole", 0ms, 300ms, true, false},
+        {"slow pieces, read piece by piece", 0ms, 300ms, false, false},
+        {"silent head", 1500ms, 0ms, true, true},
+        {"silent body, read whole", 0ms, 1500ms, true, true},
+        {"silent body, read piece by piece", 0ms, 1500ms, false, true},
+    };
+    for (const Case& c : cases) {
+        LoopbackServer server([&](ServerConnection& connection) {
+            if (!connection.read_request()) {
+                return;
+            }
+            // Waiting for the client to hang up instead of sleeping lets a cut test end at once.
+            if (connection.wait_peer_closed(c.head_delay) ||
+                !connection.write("HTTP/1.1 200 OK\r\ncontent-length: 5\r\n\r\n")) {
+                return;
+            }
+            for (int i = 0; i < 5; ++i) {
+                if (connection.wait_peer_closed(c.gap) || !connection.write("x")) {
+                    return;
+                }
+            }
+        });
+        const auto started = std::chrono::steady_clock::now();
+        using Outcome = std::optional<Expected<std::string, HttpError>>;  // co_spawn needs a default
+        const Outcome result = run_with_client<Outcome>(
+            settings_with_limit(1s), [&](HttpClient& client) -> asio::awaitable<Outcome> {
+                auto response = co_await client.post(server.url("/v1"), "{}", {}, TimeLimit::Silence);
+                if (!response) {
+                    co_return Unexpected{response.error()};
+                }
+                if (c.whole) {
+                    co_return co_await response->read_all();
+                }
+                std::string body;
+                for (;;) {
+                    auto piece = co_await response->next_chunk();
+                    if (!piece) {
+                        co_return Unexpected{piece.error()};
+                    }
+                    if (!*piece) {
+                        co_return body;
+                    }
+                    body += **piece;
+                }
+            });
+        const Expected<std::string, HttpError>& outcome = *result;
+        const auto elapsed = std::chrono::steady_clock::now() - started;
+        if (c.times_out) {
+            ASSERT_FALSE(outcome.has_value()) << c.what;
+            EXPECT_TRUE(outcome.error().is_timeout()) << c.what << ": " << outcome.error().debug();
+            EXPECT_GE(elapsed, 900ms) << c.what;
+            EXPECT_LT(elapsed, 1400ms) << c.what;
+        } else {
+            ASSERT_TRUE(outcome.has_value()) << c.what << ": " << outcome.error().debug();
+            EXPECT_EQ(*outcome, "xxxxx") << c.what;
+            EXPECT_GE(elapsed, 1400ms) << c.what;
+        }
+    }
+}
+
 TEST(FailedRequest, SelfSignedCertificateIsRefusedAsAConnectError) {
     const testing::SelfSignedTls tls;
     std::mutex mutex;

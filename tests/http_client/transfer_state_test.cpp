@@ -9,7 +9,8 @@ namespace {
 class TransferStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto created = TransferState::create(ClientSettings{std::chrono::seconds(5), {}, {}, {}}, "http://h/v1", "{}", {});
+        auto created = TransferState::create(ClientSettings{std::chrono::seconds(5), {}, {}, {}}, TimeLimit::WholeRequest,
+                                             "http://h/v1", "{}", {});
         ASSERT_TRUE(created);
         state_ = std::move(*created);
         state_->set_on_change([this] { ++changes_; });
