@@ -4,6 +4,7 @@
 #include "logging/log.hpp"
 #include "server/chat_flows.hpp"
 #include "server/flow_support.hpp"
+#include "server/relayed_headers.hpp"
 #include "server/responses.hpp"
 #include "server/routing.hpp"
 #include "server/status_text.hpp"
@@ -53,7 +54,9 @@ boost::asio::awaitable<FlowResult> upstream_passthrough(std::shared_ptr<const Ap
         state->stats->stats.record_bypass(model);
         state->stats->stats.add_bypass_usage(model, usage.prompt.value_or(0), usage.completion.value_or(0));
     }
-    co_return json_response(status, std::move(*body));
+    http_server::Response answer = json_response(status, std::move(*body));
+    add_relayed_headers(answer.headers, response->headers(), Route::Bypass);
+    co_return answer;
 }
 
 namespace {
@@ -80,10 +83,6 @@ boost::asio::awaitable<FlowResult> remote_chat_completions(std::shared_ptr<const
         co_return Unexpected{Error::upstream("Failed to call upstream: " + error.display())};
     }
     const int status = response->status();
-    std::optional<std::string> request_id;
-    if (auto id = response->header("x-request-id")) {
-        request_id = std::string(*id);
-    }
     auto body = co_await response->read_all();
     if (!body) {
         co_return Unexpected{Error::upstream("Failed to read upstream response: " + body.error().display())};
@@ -95,9 +94,8 @@ boost::asio::awaitable<FlowResult> remote_chat_completions(std::shared_ptr<const
     TOVARLEN_LOG_INFO(kServerTarget, "Non-stream complete (model={} elapsed={:.1f}s status={})", model,
                       seconds_since(start), status_text(status));
     http_server::Response answer = json_response(status, std::move(*body));
-    if (request_id) {
-        answer.headers.push_back({"x-tovarlen-request-id", std::move(*request_id)});
-    }
+    add_request_id(answer.headers, response->headers());
+    add_relayed_headers(answer.headers, response->headers(), Route::Remote);
     co_return answer;
 }
 
@@ -131,7 +129,8 @@ boost::asio::awaitable<FlowResult> local_llm_passthrough(std::shared_ptr<const A
     const std::string model = modified_model_name(request.model);
     const auto start = std::chrono::steady_clock::now();
     // The local model never receives the client's authorization.
-    auto response = co_await state->http_client.post(state->config.llm.endpoint, encode_chat_request(request), {});
+    auto response = co_await state->http_client.post(state->config.llm.endpoint,
+                                                     encode_chat_request(request, RoleSet::LocalModel), {});
     if (!response && co_await client_went_away()) {
         co_return Unexpected{Error::upstream("Failed to call local LLM: " + response.error().display())};
     }
@@ -151,7 +150,9 @@ boost::asio::awaitable<FlowResult> local_llm_passthrough(std::shared_ptr<const A
         state->stats->stats.record_llm(model, usage->prompt.value_or(0), usage->completion.value_or(0));
     }
     TOVARLEN_LOG_INFO(kServerTarget, "Local LLM complete (model={} elapsed={:.1f}s)", model, seconds_since(start));
-    co_return json_response(status, std::move(*body));
+    http_server::Response answer = json_response(status, std::move(*body));
+    add_relayed_headers(answer.headers, response->headers(), Route::Local);
+    co_return answer;
 }
 
 }  // namespace tovarlen

@@ -6,6 +6,7 @@
 #include "server/chat_flows.hpp"
 #include "server/flow_support.hpp"
 #include "server/probe.hpp"
+#include "server/relayed_headers.hpp"
 #include "server/responses.hpp"
 #include "server/routing.hpp"
 #include "server/sse_tap_stream.hpp"
@@ -20,11 +21,15 @@ bool is_success(int status) {
     return status >= 200 && status <= 299;
 }
 
-http_server::Response event_stream(int status, std::unique_ptr<http_server::BodyStream> body) {
+// The back end's stream through the tap, with the event-stream headers.
+http_server::Response event_stream(http_client::Response upstream, const std::shared_ptr<const AppState>& state,
+                                   std::string tap_model, Route route) {
     http_server::Response response;
-    response.status = status;
+    response.status = upstream.status();
     response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
-    response.stream = std::move(body);
+    add_relayed_headers(response.headers, upstream.headers(), route);
+    response.stream =
+        std::make_unique<SseTapStream>(std::move(upstream), state->stats, std::move(tap_model), route == Route::Local);
     return response;
 }
 
@@ -32,6 +37,13 @@ http_server::Response event_stream(int status, std::unique_ptr<http_server::Body
 boost::asio::awaitable<std::string> read_body_or_empty(http_client::Response& response) {
     auto body = co_await response.read_all();
     co_return body ? std::move(*body) : std::string();
+}
+
+// A refusal relayed as it came, with the status and body already read.
+http_server::Response relayed_refusal(int status, std::string body, const http_client::Response& upstream, Route route) {
+    http_server::Response response = json_response(status, std::move(body));
+    add_relayed_headers(response.headers, upstream.headers(), route);
+    return response;
 }
 
 // The local model refused the conversation as too long: send the client's own request to the
@@ -48,20 +60,21 @@ boost::asio::awaitable<FlowResult> fall_back_to_remote(std::shared_ptr<const App
     const OutboundAuthorization authorization = outbound_authorization(selection, client_authorization);
     TOVARLEN_LOG_ERROR(kServerTarget, "Fallback request: url={} model={} auth_source={}", url, request.model,
                        authorization.source);
-    auto response =
-        co_await state->http_client.post(url, encode_chat_request(request), authorization_headers(authorization.value));
+    auto response = co_await state->http_client.post(url, encode_chat_request(request),
+                                                     authorization_headers(authorization.value),
+                                                     http_client::TimeLimit::Silence);
     if (!response) {
         co_return Unexpected{Error::upstream("Fallback to remote failed: " + response.error().display())};
     }
     const int status = response->status();
     if (is_success(status)) {
         TOVARLEN_LOG_ERROR(kServerTarget, "Fallback to remote succeeded: status={}", status_text(status));
-        co_return event_stream(status, std::make_unique<SseTapStream>(std::move(*response), state->stats, model, false));
+        co_return event_stream(std::move(*response), state, model, Route::Fallback);
     }
     std::string body = co_await read_body_or_empty(*response);
     TOVARLEN_LOG_ERROR(kServerTarget, "Fallback to remote failed: status={} body={}", status_text(status),
                        from_utf8_lossy(body));
-    co_return json_response(status, std::move(body));
+    co_return relayed_refusal(status, std::move(body), *response, Route::Fallback);
 }
 
 }  // namespace
@@ -114,7 +127,9 @@ boost::asio::awaitable<FlowResult> stream_chat_completions(std::shared_ptr<const
     }
     const std::uint64_t estimate = body_size_estimate(request.messages);
 
-    auto response = co_await state->http_client.post(url, encode_chat_request(request), authorization_headers(authorization));
+    auto response = co_await state->http_client.post(url,
+                                                     encode_chat_request(request, local ? RoleSet::LocalModel : RoleSet::Full),
+                                                     authorization_headers(authorization), http_client::TimeLimit::Silence);
     if (!response && co_await client_went_away()) {
         co_return Unexpected{Error::upstream("Failed to call upstream: " + response.error().display())};
     }
@@ -140,7 +155,7 @@ boost::asio::awaitable<FlowResult> stream_chat_completions(std::shared_ptr<const
         const std::string text = from_utf8_lossy(body);
         TOVARLEN_LOG_ERROR(kServerTarget, "Local LLM 400 (model={}): {}", model, text);
         if (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos) {
-            co_return json_response(400, std::move(body));
+            co_return relayed_refusal(400, std::move(body), *response, Route::Local);
         }
         std::vector<ChatMessage> messages = client_messages ? std::move(*client_messages) : std::move(request.messages);
         co_return co_await fall_back_to_remote(std::move(state), std::move(request), model, std::move(messages),
@@ -150,9 +165,8 @@ boost::asio::awaitable<FlowResult> stream_chat_completions(std::shared_ptr<const
         TOVARLEN_LOG_ERROR(kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})", status_text(status),
                            model, local);
     }
-    std::string tap_model = local ? config.llm.model : model;
-    co_return event_stream(status, std::make_unique<SseTapStream>(std::move(*response), state->stats, std::move(tap_model),
-                                                                  local));
+    co_return event_stream(std::move(*response), state, local ? config.llm.model : model,
+                           local ? Route::Local : Route::Remote);
 }
 
 }  // namespace tovarlen

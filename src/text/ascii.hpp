@@ -29,4 +29,12 @@ constexpr bool equals_lower_ascii(std::string_view text, std::string_view lower)
            std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) { return to_lower_ascii(a) == b; });
 }
 
+// A header value that can be passed on as it is: visible ASCII, blanks and tabs only.
+constexpr bool is_header_text(std::string_view value) noexcept {
+    return std::all_of(value.begin(), value.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte == '\t' || (byte >= 0x20 && byte <= 0x7E);
+    });
+}
+
 }  // namespace tovarlen

@@ -40,7 +40,7 @@ protected:
 TEST_F(ChatFlow, RemoteAnswerIsRelayedWithItsRequestIdAndCounted) {
     const std::string answer = R"({"id":"x", "usage": {"prompt_tokens": 12, "completion_tokens": "7"}})";
     keyed_remote_.set_script(answer_json(200, answer, {{"X-Request-Id", "first"}, {"x-request-id", "second"}, {"x-other", "o"}}));
-    const HttpReply reply = chat(R"({"model":"m1","seed":5,"messages":[{"role":"user","content":"hello","x":1}]})",
+    const HttpReply reply = chat(R"({"model":"m1","sd":5,"messages":[{"role":"user","content":"hello","x":1}]})",
                                  {"Authorization: Bearer client-token"});
 
     EXPECT_EQ(reply.status, 200);

@@ -107,7 +107,7 @@ TEST_P(HttpSurface, ChatBodiesAreRefusedBeforeTheHandler) {
          "Failed to deserialize the JSON body into the target type: missing field `messages` at line 1 column 13"},
         {{json}, R"({"model":"m","messages":[{"role":"User","content":"x"}]})", false, 422,
          "Failed to deserialize the JSON body into the target type: messages[0].role: unknown variant `User`, expected "
-         "one of `system`, `user`, `assistant`, `tool` at line 1 column 39"},
+         "one of `system`, `user`, `assistant`, `tool`, `developer` at line 1 column 39"},
         {{json}, std::string(2'097'153, ' '), false, 413, "Failed to buffer the request body: length limit exceeded"},
         {{json}, std::string(2'097'153, ' '), true, 413, "Failed to buffer the request body: length limit exceeded"},
         {{json}, std::string(2'097'150, ' ') + "{", true, 400,

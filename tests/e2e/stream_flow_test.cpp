@@ -206,16 +206,48 @@ TEST_P(StreamFlow, EachPieceReachesTheClientBeforeTheNextIsSent) {
     EXPECT_EQ(received, "data: 1\n\ndata: 2\n\n");
 }
 
-TEST_P(StreamFlow, StreamOutlivingTheRequestLimitIsCutAndCounted) {
+// With a limit of 3 s: a stream that sends every half second for 6 s is relayed whole; one that
+// falls silent is cut about 3 s into the silence, as a break.
+TEST_P(StreamFlow, TheLimitBoundsEachSilenceNotTheWholeStream) {
     const std::uint16_t port = free_port();
     std::string config = config_yaml(port, remote_.base_url(), local_.chat_url());
-    config.replace(config.find("upstream_timeout_secs: 10"), 25, "upstream_timeout_secs: 1");
+    config.replace(config.find("upstream_timeout_secs: 10"), 25, "upstream_timeout_secs: 3");
     proxy_ = std::make_unique<ProxyProcess>(port, config);
-    remote_.set_script(answer_stream(200, std::vector<std::string>(100, "data: {}\n\n")));  // about 3 s
-    const HttpReply reply = stream(R"({"model":"other","stream":true,"messages":[]})");
-    EXPECT_NE(reply.error, "");
-    EXPECT_TRUE(proxy_->wait_for_output("Stream mid-response disconnect (model=other"));
-    EXPECT_NE(proxy_->out().find("connect=false timeout=true"), std::string::npos);
+    const std::string piece = "data: {}\n\n";
+    remote_.set_script([piece](ServerConnection& connection, const ReceivedRequest& request) {
+        const bool falls_silent = request.body.find("\"silent\"") != std::string::npos;
+        if (!connection.write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n")) {
+            return false;
+        }
+        for (int i = 0; i < 12; ++i) {
+            if (!connection.write("a\r\n" + piece + "\r\n")) {
+                return false;
+            }
+            const bool silence = falls_silent && i == 1;
+            std::this_thread::sleep_for(silence ? std::chrono::seconds(6) : std::chrono::milliseconds(500));
+        }
+        return connection.write("0\r\n\r\n");
+    });
+    const auto timed_stream = [&](const std::string& model) {
+        const auto start = std::chrono::steady_clock::now();
+        HttpReply reply = stream(R"({"model":")" + model + R"(","stream":true,"messages":[]})");
+        return std::make_pair(std::move(reply), std::chrono::steady_clock::now() - start);
+    };
+    auto silent = std::async(std::launch::async, timed_stream, "silent");
+    const auto [steady_reply, steady_took] = timed_stream("steady");
+    const auto [silent_reply, silent_took] = silent.get();
+
+    EXPECT_EQ(steady_reply.error, "");
+    EXPECT_EQ(steady_reply.body.size(), 12 * piece.size());
+    EXPECT_GT(steady_took, std::chrono::seconds(5));
+    // Cut 3 s after the second piece, which came about half a second in.
+    EXPECT_NE(silent_reply.error, "");
+    EXPECT_EQ(silent_reply.body, piece + piece);
+    EXPECT_GT(silent_took, std::chrono::milliseconds(3300));
+    EXPECT_LT(silent_took, std::chrono::milliseconds(5500));
+    EXPECT_TRUE(proxy_->wait_for_output("Stream mid-response disconnect (model=silent"));
+    EXPECT_NE(proxy_->out().find("bytes=20 connect=false timeout=true"), std::string::npos) << proxy_->out();
+    EXPECT_TRUE(proxy_->wait_for_output("Stream complete (model=steady"));
     EXPECT_EQ(stat({"remote", "stream_mid_errors"}), 1u);
 }
 
