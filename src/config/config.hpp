@@ -116,6 +116,10 @@ struct UpstreamConfig {
 // A loaded configuration and, when the search fell back to another file, the line that says which.
 struct LoadedConfig;
 
+// Where the path to load came from: the built-in default starts a search, a path the user gave
+// must exist.
+enum class ConfigPathOrigin { Default, CommandLine };
+
 struct Config {
     ServerConfig server;
     LlmConfig llm;
@@ -130,7 +134,8 @@ struct Config {
     bool operator==(const Config&) const = default;
 
     // Looks for the file (the given path, "config/default.yaml", the per-user file) and loads it.
-    static Expected<LoadedConfig, ConfigError> load(const std::string& path);
+    // A path the user named on the command line is the only candidate.
+    static Expected<LoadedConfig, ConfigError> load(const std::string& path, ConfigPathOrigin origin);
     // Reads, parses and checks one file.
     static Expected<Config, ConfigError> load_from_file(const std::string& path);
     // Parses and checks YAML text; `load_from_file` after reading.
@@ -139,7 +144,10 @@ struct Config {
 
 struct LoadedConfig {
     Config config;
+    std::string path;                          // the file actually loaded
     std::optional<std::string> search_notice;  // "Using default configuration from: ..."
+    // Lines worth a warning once logging is up: keys that are ignored, base URLs that end in "/".
+    std::vector<std::string> warnings;
 };
 
 }  // namespace tovarlen

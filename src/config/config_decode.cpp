@@ -1,6 +1,7 @@
 // YAML nodes to the typed configuration: unknown keys ignored, missing keys defaulted, every
 // mismatch reported with the key's path and position in the same words as request decoding.
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -259,12 +260,47 @@ std::string describe(const Node& node) {
     return "string " + quoted;
 }
 
+// The number of single-byte edits between two keys, for "did you mean" hints.
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) {
+        row[j] = j;
+    }
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+// The record's key closest to a misspelt one, when it is close enough to be what was meant.
+template <class R>
+std::optional<std::string_view> closest_field(std::string_view key) {
+    std::optional<std::string_view> best;
+    std::size_t best_distance = std::max<std::size_t>(2, key.size() / 3) + 1;
+    schema::for_each_field(RecordSchema<R>::fields, [&](const auto& field, std::size_t) {
+        const std::size_t distance = edit_distance(key, field.name);
+        if (distance < best_distance) {
+            best = field.name;
+            best_distance = distance;
+        }
+        return true;
+    });
+    return best;
+}
+
 class ConfigDecoder {
 public:
     explicit ConfigDecoder(const yaml::Document& document) : document_(document) {}
 
     bool decode(Config& config);
     const YamlError& error() const { return error_; }
+    std::vector<std::string> take_unknown_keys() { return std::move(unknown_keys_); }
 
 private:
     const Node& node(std::size_t index) const { return document_.nodes[index]; }
@@ -285,9 +321,13 @@ private:
     template <Record R>
     bool read(const std::string& path, const Node& node, R& record);
 
+    template <Record R>
+    void note_unknown_key(const std::string& path, const Node& key);
+
     const yaml::Document& document_;
     std::size_t visits_left_ = kMaxVisitedNodes;
     YamlError error_;
+    std::vector<std::string> unknown_keys_;
 };
 
 std::string join(const std::string& path, std::string_view key) {
@@ -404,10 +444,12 @@ bool ConfigDecoder::read(const std::string& path, const Node& node, R& record) {
         if (key.kind != Node::Kind::Scalar) {
             continue;
         }
+        bool known = false;
         const bool ok = schema::for_each_field(RecordSchema<R>::fields, [&](const auto& field, std::size_t index) {
             if (key.value != field.name) {
                 return true;
             }
+            known = true;
             const std::uint32_t bit = 1u << index;
             if (seen & bit) {
                 return fail("", "duplicate field " + backquoted(field.name), key.mark);
@@ -427,6 +469,9 @@ bool ConfigDecoder::read(const std::string& path, const Node& node, R& record) {
         if (!ok) {
             return false;
         }
+        if (!known) {
+            note_unknown_key<R>(path, key);
+        }
     }
     return schema::for_each_field(RecordSchema<R>::fields, [&](const auto& field, std::size_t index) {
         if (is_required<R>(field.name) && !(seen >> index & 1u)) {
@@ -434,6 +479,16 @@ bool ConfigDecoder::read(const std::string& path, const Node& node, R& record) {
         }
         return true;
     });
+}
+
+template <Record R>
+void ConfigDecoder::note_unknown_key(const std::string& path, const Node& key) {
+    std::string line = "Unknown configuration key " + backquoted(join(path, key.value)) + " at line " +
+                       std::to_string(key.mark.line) + " column " + std::to_string(key.mark.column) + " is ignored";
+    if (auto closest = closest_field<R>(key.value)) {
+        line += "; did you mean " + backquoted(*closest) + "?";
+    }
+    unknown_keys_.push_back(std::move(line));
 }
 
 bool ConfigDecoder::decode(Config& config) {
@@ -446,13 +501,14 @@ bool ConfigDecoder::decode(Config& config) {
 
 }  // namespace
 
-Expected<Config, ConfigError> decode_config(const yaml::Document& document) {
-    Config config;
+Expected<DecodedConfig, ConfigError> decode_config(const yaml::Document& document) {
+    DecodedConfig decoded;
     ConfigDecoder decoder(document);
-    if (!decoder.decode(config)) {
+    if (!decoder.decode(decoded.config)) {
         return Unexpected{ConfigError::parse(decoder.error())};
     }
-    return config;
+    decoded.unknown_keys = decoder.take_unknown_keys();
+    return decoded;
 }
 
 }  // namespace tovarlen

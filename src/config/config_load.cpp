@@ -102,24 +102,22 @@ std::optional<std::string> first_failed_check(const Config& config) {
     return std::nullopt;
 }
 
-}  // namespace
-
-Expected<Config, ConfigError> Config::parse(std::string_view text) {
+Expected<DecodedConfig, ConfigError> parse_and_check(std::string_view text) {
     auto document = yaml::parse_document(text);
     if (!document) {
         return Unexpected{ConfigError::parse(std::move(document).error())};
     }
-    auto config = decode_config(*document);
-    if (!config) {
-        return config;
+    auto decoded = decode_config(*document);
+    if (!decoded) {
+        return decoded;
     }
-    if (auto failed = first_failed_check(*config)) {
+    if (auto failed = first_failed_check(decoded->config)) {
         return Unexpected{ConfigError::validation(std::move(*failed))};
     }
-    return config;
+    return decoded;
 }
 
-Expected<Config, ConfigError> Config::load_from_file(const std::string& path) {
+Expected<DecodedConfig, ConfigError> read_and_check(const std::string& path) {
     auto text = read_file(path);
     if (!text) {
         return Unexpected{ConfigError::file_read(std::move(text).error())};
@@ -127,14 +125,56 @@ Expected<Config, ConfigError> Config::load_from_file(const std::string& path) {
     if (!is_valid_utf8(*text)) {
         return Unexpected{ConfigError::file_read(IoError::custom("InvalidData", "stream did not contain valid UTF-8"))};
     }
-    return parse(*text);
+    return parse_and_check(*text);
 }
 
-Expected<LoadedConfig, ConfigError> Config::load(const std::string& path) {
+// A base URL ending in "/" is joined as it is and yields a "//chat/completions" path.
+void note_trailing_slash(std::vector<std::string>& warnings, const std::string& key, const std::string& url) {
+    if (url.ends_with('/')) {
+        warnings.push_back(key + " ends in \"/\": requests go to " + debug_quoted(url + "/chat/completions"));
+    }
+}
+
+std::vector<std::string> warnings_of(DecodedConfig& decoded) {
+    std::vector<std::string> warnings = std::move(decoded.unknown_keys);
+    note_trailing_slash(warnings, "server.upstream_url", decoded.config.server.upstream_url);
+    for (const UpstreamConfig& upstream : decoded.config.upstreams) {
+        note_trailing_slash(warnings, "upstreams[" + upstream.name + "].url", upstream.url);
+    }
+    return warnings;
+}
+
+ConfigError not_found(const std::string& path) {
+    return ConfigError::not_found("Configuration file not found: " + debug_quoted(path) +
+                                  ". Create one from config/default.yaml");
+}
+
+}  // namespace
+
+Expected<Config, ConfigError> Config::parse(std::string_view text) {
+    auto decoded = parse_and_check(text);
+    if (!decoded) {
+        return Unexpected{std::move(decoded).error()};
+    }
+    return std::move(decoded->config);
+}
+
+Expected<Config, ConfigError> Config::load_from_file(const std::string& path) {
+    auto decoded = read_and_check(path);
+    if (!decoded) {
+        return Unexpected{std::move(decoded).error()};
+    }
+    return std::move(decoded->config);
+}
+
+Expected<LoadedConfig, ConfigError> Config::load(const std::string& path, ConfigPathOrigin origin) {
     std::string chosen;
     std::optional<std::string> notice;
     if (exists(path)) {
         chosen = path;
+    } else if (origin == ConfigPathOrigin::CommandLine) {
+        // A file the user named is not silently replaced by another one.
+        return Unexpected{not_found(path)};
     } else if (exists(kDefaultConfigPath)) {
         chosen = kDefaultConfigPath;
         notice = "Using default configuration from: " + debug_quoted(chosen);
@@ -142,14 +182,14 @@ Expected<LoadedConfig, ConfigError> Config::load(const std::string& path) {
         chosen = *user_path;
         notice = "Using user configuration from: " + debug_quoted(chosen);
     } else {
-        return Unexpected{ConfigError::not_found("Configuration file not found: " + debug_quoted(path) +
-                                                 ". Create one from config/default.yaml")};
+        return Unexpected{not_found(path)};
     }
-    auto config = load_from_file(chosen);
-    if (!config) {
-        return Unexpected{std::move(config).error()};
+    auto decoded = read_and_check(chosen);
+    if (!decoded) {
+        return Unexpected{std::move(decoded).error()};
     }
-    return LoadedConfig{std::move(*config), std::move(notice)};
+    std::vector<std::string> warnings = warnings_of(*decoded);
+    return LoadedConfig{std::move(decoded->config), std::move(chosen), std::move(notice), std::move(warnings)};
 }
 
 }  // namespace tovarlen

@@ -28,6 +28,7 @@ constexpr const char* kDescription =
 
 struct Args {
     std::string config = "tovarlen.yaml";
+    ConfigPathOrigin config_origin = ConfigPathOrigin::Default;
     std::optional<std::string> log_level;
 };
 
@@ -50,6 +51,9 @@ std::variant<Args, int> parse_command_line(int argc, char** argv) {
     } catch (const CLI::ParseError& error) {
         app.exit(error);  // the message and a hint, on standard error
         return 2;
+    }
+    if (app.count("--config") > 0) {
+        args.config_origin = ConfigPathOrigin::CommandLine;
     }
     return args;
 }
@@ -81,7 +85,7 @@ int run(int argc, char** argv) {
     }
     const Args& args = std::get<Args>(parsed);
 
-    auto loaded = Config::load(args.config);
+    auto loaded = Config::load(args.config, args.config_origin);
     if (!loaded) {
         return fail(loaded.error().debug());
     }
@@ -101,7 +105,10 @@ int run(int argc, char** argv) {
         TOVARLEN_LOG_INFO("tovarlen::config", "{}", *loaded->search_notice);
     }
     TOVARLEN_LOG_INFO("tovarlen", "Starting TOVARLEN v0.1.0");
-    TOVARLEN_LOG_INFO("tovarlen", "Configuration loaded from: {}", debug_quoted(args.config));
+    TOVARLEN_LOG_INFO("tovarlen", "Configuration loaded from: {}", debug_quoted(loaded->path));
+    for (const std::string& warning : loaded->warnings) {
+        TOVARLEN_LOG_WARN("tovarlen::config", "{}", warning);
+    }
 
     auto server = Server::create(*io, std::move(config));
     if (!server) {

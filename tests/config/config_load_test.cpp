@@ -61,7 +61,7 @@ protected:
 TEST_F(ConfigSearch, GivenPathComesFirst) {
     write("tovarlen.yaml", "server: {bind: '0.0.0.0:1'}");
     write("config/default.yaml", "server: {bind: '0.0.0.0:2'}");
-    auto loaded = Config::load("tovarlen.yaml");
+    auto loaded = Config::load("tovarlen.yaml", ConfigPathOrigin::Default);
     ASSERT_TRUE(loaded.has_value()) << loaded.error().debug();
     EXPECT_EQ(loaded->config.server.bind, "0.0.0.0:1");
     EXPECT_FALSE(loaded->search_notice.has_value());
@@ -70,12 +70,12 @@ TEST_F(ConfigSearch, GivenPathComesFirst) {
 TEST_F(ConfigSearch, FallsBackToTheDefaultFileEvenWhenItIsBroken) {
     write("config/default.yaml", "server: [");
     write(root_ / "home/.config/tovarlen/config.yaml", "{}");
-    auto loaded = Config::load("missing.yaml");
+    auto loaded = Config::load("missing.yaml", ConfigPathOrigin::Default);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().kind(), ConfigError::Kind::Parse);
 
     write("config/default.yaml", "server: {bind: '0.0.0.0:2'}");
-    loaded = Config::load("missing.yaml");
+    loaded = Config::load("missing.yaml", ConfigPathOrigin::Default);
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->config.server.bind, "0.0.0.0:2");
     EXPECT_EQ(loaded->search_notice, R"(Using default configuration from: "config/default.yaml")");
@@ -83,7 +83,7 @@ TEST_F(ConfigSearch, FallsBackToTheDefaultFileEvenWhenItIsBroken) {
 
 TEST_F(ConfigSearch, FallsBackToTheUserFileUnderHomeOrXdg) {
     write(root_ / "home/.config/tovarlen/config.yaml", "server: {bind: '0.0.0.0:3'}");
-    auto loaded = Config::load("missing.yaml");
+    auto loaded = Config::load("missing.yaml", ConfigPathOrigin::Default);
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->config.server.bind, "0.0.0.0:3");
     EXPECT_EQ(loaded->search_notice,
@@ -91,19 +91,19 @@ TEST_F(ConfigSearch, FallsBackToTheUserFileUnderHomeOrXdg) {
 
     write(root_ / "xdg/tovarlen/config.yaml", "server: {bind: '0.0.0.0:4'}");
     ::setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
-    loaded = Config::load("missing.yaml");
+    loaded = Config::load("missing.yaml", ConfigPathOrigin::Default);
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->config.server.bind, "0.0.0.0:4");
 
     // A relative XDG_CONFIG_HOME is not a per-user directory: the home directory is used.
     ::setenv("XDG_CONFIG_HOME", "xdg", 1);
-    loaded = Config::load("missing.yaml");
+    loaded = Config::load("missing.yaml", ConfigPathOrigin::Default);
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->config.server.bind, "0.0.0.0:3");
 }
 
 TEST_F(ConfigSearch, NothingFoundNamesOnlyTheGivenPath) {
-    auto loaded = Config::load("my \"odd\" \\ name.yaml");
+    auto loaded = Config::load("my \"odd\" \\ name.yaml", ConfigPathOrigin::Default);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().debug(),
               R"(NotFound("Configuration file not found: \"my \\\"odd\\\" \\\\ name.yaml\". Create one from config/default.yaml"))");
@@ -112,13 +112,13 @@ TEST_F(ConfigSearch, NothingFoundNamesOnlyTheGivenPath) {
 TEST_F(ConfigSearch, UnreadableEntriesAreTakenAndFail) {
     fs::create_directories("tovarlen.yaml");
     write("config/default.yaml", "{}");
-    auto loaded = Config::load("tovarlen.yaml");
+    auto loaded = Config::load("tovarlen.yaml", ConfigPathOrigin::Default);
     ASSERT_FALSE(loaded.has_value());
     EXPECT_EQ(loaded.error().debug(), R"(FileRead(Os { code: 21, kind: IsADirectory, message: "Is a directory" }))");
     EXPECT_EQ(loaded.error().display(), "Failed to read configuration file: Is a directory (os error 21)");
 
     write("latin1.yaml", "server: {bind: '\xe9'}");
-    auto latin1 = Config::load("latin1.yaml");
+    auto latin1 = Config::load("latin1.yaml", ConfigPathOrigin::Default);
     ASSERT_FALSE(latin1.has_value());
     EXPECT_EQ(latin1.error().debug(),
               R"(FileRead(Custom { kind: InvalidData, error: "stream did not contain valid UTF-8" }))");
@@ -129,10 +129,10 @@ TEST_F(ConfigSearch, SymbolicLinksAreFollowed) {
     fs::create_symlink("real.yaml", "tovarlen.yaml");
     fs::create_symlink("nowhere.yaml", "dangling.yaml");
     write("config/default.yaml", "server: {bind: '0.0.0.0:6'}");
-    auto loaded = Config::load("tovarlen.yaml");
+    auto loaded = Config::load("tovarlen.yaml", ConfigPathOrigin::Default);
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->config.server.bind, "0.0.0.0:5");
-    loaded = Config::load("dangling.yaml");
+    loaded = Config::load("dangling.yaml", ConfigPathOrigin::Default);
     ASSERT_TRUE(loaded.has_value());
     EXPECT_EQ(loaded->config.server.bind, "0.0.0.0:6");
 }

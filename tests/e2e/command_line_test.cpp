@@ -151,8 +151,13 @@ TEST(StartupFailure, ConfigurationErrorsAreReportedExactlyBeforeLogging) {
          bind_empty},
         {"fallback in the user directory",
          {{"xdg/tovarlen/config.yaml", "server:\n  bind: \"\"\n"}},
-         {"-c", "gone.yaml"},
+         {},
          bind_empty},
+        {"a file named on the command line has no fallback",
+         {{"config/default.yaml", "{}\n"}, {"xdg/tovarlen/config.yaml", "{}\n"}},
+         {"-c", "gone.yaml"},
+         R"(Error: NotFound("Configuration file not found: \"gone.yaml\". Create one from config/default.yaml"))"
+         "\n"},
         {"a directory is taken and cannot be read",
          {{"tovarlen.yaml/keep", ""}, {"config/default.yaml", "server:\n  bind: \"\"\n"}},
          {},
@@ -230,8 +235,8 @@ TEST(StartupFailure, TheWorkingDirectoryFallbackIsNamedOnceLoggingIsUp) {
     EXPECT_NE(result.out.find("tovarlen::config: Using default configuration from: \"config/default.yaml\"\n"),
               std::string::npos)
         << result.out;
-    // The line names the path asked for, not the file that was read.
-    EXPECT_NE(result.out.find("tovarlen: Configuration loaded from: \"tovarlen.yaml\"\n"), std::string::npos)
+    // The line names the file that was read.
+    EXPECT_NE(result.out.find("tovarlen: Configuration loaded from: \"config/default.yaml\"\n"), std::string::npos)
         << result.out;
 }
 
@@ -254,14 +259,45 @@ TEST(StartupFailure, TheUserFallbackIsNamedByItsFullPath) {
         dir.write(c.expected, bind_to(busy.port()));
         const std::string xdg = c.xdg.starts_with("/") ? dir.path().string() + c.xdg : c.xdg;
         const ExitResult result = run_to_exit(
-            {"-c", "gone.yaml"}, dir, {{"NO_COLOR", "1"}, {"XDG_CONFIG_HOME", xdg}, {"HOME", dir.path().string()}},
+            {}, dir, {{"NO_COLOR", "1"}, {"XDG_CONFIG_HOME", xdg}, {"HOME", dir.path().string()}},
             std::chrono::seconds(15));
         EXPECT_EQ(result.status, 1) << c.what;
         EXPECT_EQ(result.err, kAddressInUse) << c.what;
         const std::string notice =
             "tovarlen::config: Using user configuration from: \"" + (dir.path() / c.expected).string() + "\"\n";
         EXPECT_NE(result.out.find(notice), std::string::npos) << c.what << "\n" << result.out;
-        EXPECT_NE(result.out.find("tovarlen: Configuration loaded from: \"gone.yaml\"\n"), std::string::npos) << c.what;
+        EXPECT_NE(result.out.find("tovarlen: Configuration loaded from: " + notice.substr(notice.find('"'))),
+                  std::string::npos)
+            << c.what;
+    }
+}
+
+TEST(StartupWarnings, UnknownKeysAndBaseUrlsEndingInASlashAreNamed) {
+    BusyPort busy;
+    const std::string config = bind_to(busy.port()) +
+                               "  upstream_url: \"https://api.example/v1/\"\n"
+                               "  upstream_timeout: 5\n"
+                               "loging:\n  level: info\n"
+                               "upstreams:\n"
+                               "  - name: main\n    url: http://127.0.0.1:9/v1/\n    apikey: k\n    colour: red\n";
+    const ExitResult result = run_with({{"tovarlen.yaml", config}}, {});
+    EXPECT_EQ(result.err, kAddressInUse);
+    const std::string lines[] = {
+        "WARN ThreadId(01) tovarlen::config: Unknown configuration key `server.upstream_timeout` at line 4 column 3 "
+        "is ignored; did you mean `upstream_timeout_secs`?\n",
+        "WARN ThreadId(01) tovarlen::config: Unknown configuration key `loging` at line 5 column 1 is ignored; did "
+        "you mean `logging`?\n",
+        "WARN ThreadId(01) tovarlen::config: Unknown configuration key `upstreams[0].apikey` at line 10 column 5 is "
+        "ignored; did you mean `api_key`?\n",
+        "WARN ThreadId(01) tovarlen::config: Unknown configuration key `upstreams[0].colour` at line 11 column 5 is "
+        "ignored\n",
+        "WARN ThreadId(01) tovarlen::config: server.upstream_url ends in \"/\": requests go to "
+        "\"https://api.example/v1//chat/completions\"\n",
+        "WARN ThreadId(01) tovarlen::config: upstreams[main].url ends in \"/\": requests go to "
+        "\"http://127.0.0.1:9/v1//chat/completions\"\n",
+    };
+    for (const std::string& line : lines) {
+        EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;
     }
 }
 
