@@ -21,6 +21,15 @@ struct ServerConfig {
     std::string upstream_url = std::string(kDefaultUpstreamUrl);
     std::uint64_t upstream_timeout_secs = 120;
     bool sanitize_tools = false;
+    // Origins of web pages allowed besides the machine's own ("*": every origin).
+    std::vector<std::string> allowed_origins;
+    // Host names a loopback-bound server answers to besides the loopback ones.
+    std::vector<std::string> allowed_hosts;
+    // Limits on clients, in seconds: the whole request head, each silence while a body is read or
+    // an answer written, and an idle connection between requests.
+    std::uint64_t client_header_timeout_secs = 60;
+    std::uint64_t client_body_timeout_secs = 60;
+    std::uint64_t keepalive_timeout_secs = 75;
 
     bool operator==(const ServerConfig&) const = default;
 };

@@ -31,7 +31,11 @@ struct RecordSchema<ServerConfig> {
     static constexpr auto fields =
         std::make_tuple(field("bind", &R::bind), field("upstream_url", &R::upstream_url),
                         field("upstream_timeout_secs", &R::upstream_timeout_secs),
-                        field("sanitize_tools", &R::sanitize_tools));
+                        field("sanitize_tools", &R::sanitize_tools), field("allowed_origins", &R::allowed_origins),
+                        field("allowed_hosts", &R::allowed_hosts),
+                        field("client_header_timeout_secs", &R::client_header_timeout_secs),
+                        field("client_body_timeout_secs", &R::client_body_timeout_secs),
+                        field("keepalive_timeout_secs", &R::keepalive_timeout_secs));
 };
 
 template <>

@@ -45,10 +45,22 @@ std::optional<std::string> user_config_path() {
     return std::nullopt;
 }
 
+// Larger files are no configuration; the limit keeps /dev/zero and its like from filling memory.
+constexpr off_t kMaxConfigBytes = 16 * 1024 * 1024;
+
 Expected<std::string, IoError> read_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking, so that a FIFO cannot hold start-up until a writer comes.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         return Unexpected{IoError::from_errno(errno)};
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) ||
+        info.st_size > kMaxConfigBytes) {
+        const bool regular = S_ISREG(info.st_mode);
+        ::close(fd);
+        return Unexpected{IoError::custom(
+            "InvalidInput", debug_quoted(path) + (regular ? " is larger than 16 MiB" : " is not a regular file"))};
     }
     std::string text;
     char buffer[64 * 1024];
@@ -67,6 +79,10 @@ Expected<std::string, IoError> read_file(const std::string& path) {
             break;
         }
         text.append(buffer, static_cast<std::size_t>(got));
+        if (text.size() > static_cast<std::size_t>(kMaxConfigBytes)) {  // a file that grows while read
+            ::close(fd);
+            return Unexpected{IoError::custom("InvalidInput", debug_quoted(path) + " is larger than 16 MiB")};
+        }
     }
     ::close(fd);
     return text;

@@ -8,6 +8,10 @@ namespace {
 HttpError::Kind kind_of(const TransferFailure& failure) {
     switch (failure.code) {
         case CURLE_UNSUPPORTED_PROTOCOL:
+            // Before connecting a URL's scheme; after, an answer that is no HTTP (HTTP/0.9, garbage).
+            return failure.connected ? HttpError::Kind::Decode : HttpError::Kind::Builder;
+        case CURLE_WEIRD_SERVER_REPLY:
+            return HttpError::Kind::Decode;
         case CURLE_URL_MALFORMAT:
             return HttpError::Kind::Builder;
         case CURLE_COULDNT_RESOLVE_PROXY:

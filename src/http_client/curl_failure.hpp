@@ -16,6 +16,8 @@ struct TransferFailure {
     long os_errno;
     // The final answer's status line and headers had arrived.
     bool head_received;
+    // A connection to the server had been made: what failed came from the server's side.
+    bool connected = false;
 };
 
 HttpError classify_failure(const TransferFailure& failure, std::string url);

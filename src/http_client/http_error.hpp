@@ -3,6 +3,8 @@
 #include <string>
 #include <vector>
 
+#include "text/url_userinfo.hpp"
+
 namespace tovarlen::http_client {
 
 // A failure of the outbound HTTP client. Flows ask it which class it falls in, show its display
@@ -19,8 +21,9 @@ public:
         Decode,    // the answer could not be decoded (content or transfer encoding)
     };
 
-    HttpError(Kind kind, std::string url, std::vector<std::string> causes)
-        : kind_(kind), url_(std::move(url)), causes_(std::move(causes)) {}
+    // A user name and password in the URL are masked: the error's texts reach logs and clients.
+    HttpError(Kind kind, std::string_view url, std::vector<std::string> causes)
+        : kind_(kind), url_(mask_url_userinfo(url)), causes_(std::move(causes)) {}
 
     Kind kind() const noexcept { return kind_; }
     const std::string& url() const noexcept { return url_; }

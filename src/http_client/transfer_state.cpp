@@ -120,7 +120,10 @@ void TransferState::finish(CURLcode code) {
     if (code != CURLE_OK) {
         long os_errno = 0;
         curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
-        failure_ = classify_failure(TransferFailure{code, error_buffer_.data(), os_errno, head_ready_}, url_);
+        curl_off_t connect_time = 0;
+        curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
+        failure_ = classify_failure(TransferFailure{code, error_buffer_.data(), os_errno, head_ready_, connect_time > 0},
+                                    url_);
     }
     head_ready_ = true;
     changed();

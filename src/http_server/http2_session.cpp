@@ -318,6 +318,8 @@ private:
             stream->head.method = std::move(text);
         } else if (key == ":path") {
             stream->head.target = std::move(text);
+        } else if (key == ":authority") {
+            stream->head.headers.push_back({"host", std::move(text)});  // HTTP/2's form of the Host header
         } else if (!key.starts_with(':')) {
             stream->head.headers.push_back({std::move(key), std::move(text)});
         }

@@ -17,6 +17,8 @@ namespace tovarlen::http_server {
 struct Header {
     std::string name;  // lower case
     std::string value;
+
+    bool operator==(const Header&) const = default;
 };
 using Headers = std::vector<Header>;
 

@@ -1,5 +1,6 @@
 #include "logging/line_format.hpp"
 
+#include <algorithm>
 #include <iterator>
 
 namespace tovarlen::logging {
@@ -23,6 +24,28 @@ constexpr LevelStyle kLevelStyles[] = {
 
 void append(fmt::memory_buffer& out, std::string_view text) {
     out.append(text.data(), text.data() + text.size());
+}
+
+bool is_control(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+}
+
+// Control characters from values (a model name with a line feed, a body with terminal escapes)
+// are written as escapes, so one event is always one line and nothing reaches the terminal raw.
+void append_escaped(fmt::memory_buffer& out, std::string_view text) {
+    for (auto control = std::find_if(text.begin(), text.end(), is_control); control != text.end();
+         control = std::find_if(text.begin(), text.end(), is_control)) {
+        append(out, std::string_view(text.begin(), control));
+        switch (*control) {
+            case '\n': append(out, "\\n"); break;
+            case '\r': append(out, "\\r"); break;
+            case '\t': append(out, "\\t"); break;
+            default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(*control)); break;
+        }
+        text.remove_prefix(static_cast<std::size_t>(control - text.begin()) + 1);
+    }
+    append(out, text);
 }
 
 }  // namespace
@@ -50,7 +73,7 @@ std::string format_line(const LineFields& fields, bool colour) {
     append(out, ":");
     append(out, reset);
     append(out, " ");
-    append(out, fields.message);
+    append_escaped(out, fields.message);
     append(out, "\n");
     return fmt::to_string(out);
 }

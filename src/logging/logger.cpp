@@ -17,9 +17,10 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
     const TimePoint now = clock_();
     const std::optional<unsigned> thread =
         sink_->shows_thread() ? std::optional<unsigned>(current_thread_number()) : std::nullopt;
-    std::string line = format_line(LineFields{now, level, thread, target, message}, colour_);
-    redactor_.redact(line);
-    sink_->write(std::move(line), now);
+    // Redacted before control characters are escaped: an authorization value ends at a line break.
+    std::string text(message);
+    redactor_.redact(text);
+    sink_->write(format_line(LineFields{now, level, thread, target, text}, colour_), now);
 }
 
 }  // namespace tovarlen::logging

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "text/ascii.hpp"
+#include "text/url_userinfo.hpp"
 
 namespace tovarlen::logging {
 namespace {
@@ -61,7 +62,7 @@ void replace_all(std::string& line, std::string_view secret) {
 }  // namespace
 
 void Redactor::register_secret(std::string secret) {
-    if (secret.empty()) {
+    if (secret.size() < kShortestSecret) {
         return;
     }
     std::unique_lock lock(mutex_);
@@ -81,6 +82,9 @@ void Redactor::redact(std::string& line) const {
         }
     }
     redact_authorization_values(line);
+    if (line.find("://") != std::string::npos) {
+        line = mask_url_userinfo(line);
+    }
 }
 
 }  // namespace tovarlen::logging

@@ -12,11 +12,16 @@ class Redactor {
 public:
     static constexpr std::string_view kReplacement = "[redacted]";
 
-    // A value that must never appear in a line (a configured API key). Empty values are ignored.
+    // Shorter values are left to the authorization rule: replacing every occurrence of a one- or
+    // two-character placeholder key would garble every line.
+    static constexpr std::size_t kShortestSecret = 8;
+
+    // A value that must never appear in a line (a configured API key); ignored when shorter than
+    // kShortestSecret.
     void register_secret(std::string secret);
 
     // Replaces registered secrets and the value of any "authorization:" header (any case, up to
-    // the end of its line) with kReplacement.
+    // the end of its line) with kReplacement, and the user name and password of URLs with "***".
     void redact(std::string& line) const;
 
 private:

@@ -127,7 +127,7 @@ int run(int argc, char** argv) {
     if (!listener) {
         return fail(Error::io(IoError::from_errno(listener.error().value())).debug());
     }
-    listener->start(std::make_shared<Router>(state));
+    listener->start(std::make_shared<Router>(state, AccessPolicy::from(state->config.server, server->address)));
 
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i) {

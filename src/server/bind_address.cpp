@@ -28,6 +28,10 @@ std::string BindAddress::display() const {
     return (is_v6 ? "[" + ip + "]" : ip) + ":" + std::to_string(port);
 }
 
+bool BindAddress::is_loopback() const {
+    return is_v6 ? ip == "::1" : ip.starts_with("127.");
+}
+
 Expected<BindAddress, std::string> parse_bind_address(std::string_view text) {
     BindAddress address;
     std::string_view host;

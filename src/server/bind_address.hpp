@@ -16,6 +16,8 @@ struct BindAddress {
 
     // "127.0.0.1:8080" or "[::1]:8080".
     std::string display() const;
+    // 127.0.0.0/8 or ::1: only this machine can connect.
+    bool is_loopback() const;
 };
 
 // Parses "a.b.c.d:port" or "[v6]:port"; the error is the parser's message.

@@ -72,6 +72,9 @@ asio::awaitable<void> run_probe(std::shared_ptr<Probe> probe, std::string target
     const std::size_t colon = target.rfind(':');
     std::string host = target.substr(0, colon);
     std::string port = colon == std::string::npos ? std::string() : target.substr(colon + 1);
+    if (host.starts_with('[') && host.ends_with(']')) {
+        host = host.substr(1, host.size() - 2);  // the resolver takes an IPv6 address bare
+    }
     std::optional<std::string> failure = co_await try_connect(*probe, std::move(host), std::move(port));
     probe->finished = true;
     probe->timer.cancel();

@@ -1,5 +1,7 @@
 #include "server/router.hpp"
 
+#include "error/io_error.hpp"
+#include "logging/log.hpp"
 #include "server/chat_flows.hpp"
 #include "server/info_handlers.hpp"
 #include "server/responses.hpp"
@@ -28,6 +30,13 @@ http_server::Response not_found() {
 }  // namespace
 
 http_server::HeadDecision Router::on_head(const http_server::RequestHead& head) {
+    if (auto refusal = check_access(head, access_)) {
+        const bool origin = refusal->reason == AccessRefusal::Reason::Origin;
+        TOVARLEN_LOG_WARN("tovarlen::server", "Refused {} {}: {} {} is not allowed (see server.{})", head.method,
+                          debug_quoted(head.target), origin ? "origin" : "host", debug_quoted(refusal->value),
+                          origin ? "allowed_origins" : "allowed_hosts");
+        return {refusal_response(*refusal), 0};
+    }
     if (head.method == "OPTIONS") {
         return {preflight_response(), 0};
     }

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "http_server/message.hpp"
+#include "server/access_policy.hpp"
 #include "server/app_state.hpp"
 
 namespace tovarlen {
@@ -10,9 +11,11 @@ namespace tovarlen {
 inline constexpr std::size_t kChatBodyLimit = 2'097'152;
 
 // The four routes, exact paths and every method, with the cross-origin policy on every answer.
+// Requests from other origins and for other hosts are refused before any route.
 class Router final : public http_server::Service {
 public:
-    explicit Router(std::shared_ptr<const AppState> state) : state_(std::move(state)) {}
+    Router(std::shared_ptr<const AppState> state, AccessPolicy access)
+        : state_(std::move(state)), access_(std::move(access)) {}
 
     http_server::HeadDecision on_head(const http_server::RequestHead& head) override;
     boost::asio::awaitable<http_server::Response> on_request(http_server::RequestHead head, std::string body) override;
@@ -21,6 +24,7 @@ public:
 
 private:
     std::shared_ptr<const AppState> state_;
+    AccessPolicy access_;
 };
 
 }  // namespace tovarlen

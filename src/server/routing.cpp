@@ -119,12 +119,21 @@ std::uint64_t body_size_estimate(const std::vector<ChatMessage>& messages) {
 }
 
 std::string probe_target(std::string_view base_url) {
-    for (std::string_view scheme : {"https://", "http://"}) {
-        while (base_url.starts_with(scheme)) {
-            base_url.remove_prefix(scheme.size());
-        }
+    std::string_view port = "443";
+    if (base_url.size() >= 7 && equals_lower_ascii(base_url.substr(0, 7), "http://")) {
+        port = "80";
+        base_url.remove_prefix(7);
+    } else if (base_url.size() >= 8 && equals_lower_ascii(base_url.substr(0, 8), "https://")) {
+        base_url.remove_prefix(8);
     }
-    return std::string(base_url.substr(0, base_url.find('/'))) + ":443";
+    std::string_view authority = base_url.substr(0, base_url.find_first_of("/?#"));
+    authority.remove_prefix(authority.rfind('@') + 1);  // no user name or password
+    const std::size_t host_end = authority.starts_with('[') ? authority.find(']') + 1 : authority.find(':');
+    const std::string_view host = authority.substr(0, host_end);
+    if (host_end < authority.size() && authority[host_end] == ':' && host_end + 1 < authority.size()) {
+        port = authority.substr(host_end + 1);
+    }
+    return std::string(host) + ":" + std::string(port);
 }
 
 }  // namespace tovarlen

@@ -66,7 +66,8 @@ std::vector<ChatMessage> shape_local_request(ChatCompletionRequest& request, std
 // The sum of the messages' text lengths in bytes, for log lines.
 std::uint64_t body_size_estimate(const std::vector<ChatMessage>& messages);
 
-// The host part of a base URL followed by ":443", for the reachability probe.
+// "host:port" of a base URL for the reachability probe: its explicit port, else 80 for http and
+// 443 otherwise; an IPv6 host keeps its brackets.
 std::string probe_target(std::string_view base_url);
 
 }  // namespace tovarlen

@@ -1,6 +1,7 @@
 #include "server/stats.hpp"
 
 #include "json/writer.hpp"
+#include "text/url_userinfo.hpp"
 
 namespace tovarlen {
 
@@ -98,7 +99,7 @@ std::string Stats::report(std::uint64_t requests_processed, const Config& config
     w.end_object();
 
     w.key("local_llm");
-    w.string(config.llm.endpoint);
+    w.string(mask_url_userinfo(config.llm.endpoint));
 
     // The map is ordered by byte-wise name comparison already.
     w.key("per_model");
@@ -136,7 +137,7 @@ std::string Stats::report(std::uint64_t requests_processed, const Config& config
     w.key("tool_execution_enabled");
     w.boolean(config.tool_execution.enabled);
     w.key("upstream");
-    w.string(config.server.upstream_url);
+    w.string(mask_url_userinfo(config.server.upstream_url));
 
     w.key("upstreams");
     w.begin_array();
@@ -153,7 +154,7 @@ std::string Stats::report(std::uint64_t requests_processed, const Config& config
         w.key("name");
         w.string(upstream.name);
         w.key("url");
-        w.string(upstream.url);
+        w.string(mask_url_userinfo(upstream.url));
         w.end_object();
     }
     w.end_array();

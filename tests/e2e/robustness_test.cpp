@@ -59,7 +59,7 @@ std::vector<int> statuses(const std::vector<RawResponse>& responses) {
 }
 
 std::string get_request(const std::string& path, const std::string& headers = "") {
-    return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + headers + "\r\n";
+    return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n" + headers + "\r\n";
 }
 
 class Robustness : public ::testing::Test {
@@ -93,22 +93,22 @@ TEST_F(Robustness, MalformedHttp1IsAnsweredOrClosed) {
         std::string bytes;
         std::vector<int> answered;  // the answers due before the broken part; a client error may follow
     };
-    const std::string chat_head = "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+    const std::string chat_head = "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n";
     const Case cases[] = {
         {"garbage", std::string("\x16\x03\x01\x02\x00\x01\xff garbage\r\n\r\n", 19), {}},
         {"a request line without a version", "GET /health\r\n\r\n", {}},
-        {"an unknown version", "GET /health HTTP/7.3\r\nHost: x\r\n\r\n", {}},
+        {"an unknown version", "GET /health HTTP/7.3\r\nHost: localhost\r\n\r\n", {}},
         {"a broken HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nXX\r\n\r\n", {}},
         {"a header line without a colon", "GET /health HTTP/1.1\r\nHost x\r\n\r\n", {}},
-        {"a 1 MB header", "GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", {}},
+        {"a 1 MB header", "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Big: " + std::string(1 << 20, 'a') + "\r\n\r\n", {}},
         {"a bad chunk size", chat_head + "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n", {}},
         // The route needs no body: it answers, and the connection ends where the body breaks.
         {"a bad chunk size on a route without body",
-         "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nab\r\n0\r\n\r\n",
+         "POST /health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nab\r\n0\r\n\r\n",
          {200}},
         {"a Content-Length that is no number", chat_head + "Content-Length: 12abc\r\n\r\n{}", {}},
         {"a body longer than its Content-Length",
-         "POST /health HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello\x01\x02 not a request\r\n\r\n",
+         "POST /health HTTP/1.1\r\nHost: localhost\r\nContent-Length: 5\r\n\r\nhello\x01\x02 not a request\r\n\r\n",
          {200}},
     };
     for (const Case& c : cases) {
@@ -161,9 +161,9 @@ TEST_F(Robustness, TruncatedStartsAreForgotten) {
         kPreface.substr(0, 10),
         kPreface + kSettings + frame(0x1, 0x4, 1, "\x82"),  // headers never ended
         "GET /health HTTP/1.1\r\nHo",
-        "POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: "
+        "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: "
         "100\r\n\r\n{\"m",
-        "POST /health HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
+        "POST /health HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc",
     };
     for (const std::string& bytes : cases) {
         // Closed at once, and half-closed: the server must notice the end of stream and close too.
@@ -186,7 +186,7 @@ TEST_F(Robustness, ManyHalfOpenConnectionsDoNotStarveOthers) {
     for (int i = 0; i < 150; ++i) {
         idle.push_back(std::make_unique<RawConnection>(port_));
         const int kind = i % 3;
-        idle.back()->send(kind == 0 ? std::string() : kind == 1 ? "GET /health HTTP/1.1\r\nHost: x\r\n" : kPreface);
+        idle.back()->send(kind == 0 ? std::string() : kind == 1 ? "GET /health HTTP/1.1\r\nHost: localhost\r\n" : kPreface);
     }
     expect_serving("150 idle connections");
     // The held ones were waiting, not dropped: one of them completes its request now.
@@ -243,7 +243,7 @@ TEST_F(Robustness, ConnectionCloseIsHonouredAndKeepAliveIsNot) {
 TEST_F(Robustness, ExpectContinueIsAnsweredBeforeTheBodyIsSent) {
     RawConnection connection(port_);
     ASSERT_TRUE(
-        connection.send("POST /v1/chat/completions HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+        connection.send("POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                         "Content-Length: 1\r\nExpect: 100-continue\r\n\r\n"));
     ASSERT_TRUE(connection.read_until("\r\n\r\n")) << connection.received();
     EXPECT_TRUE(connection.received().starts_with("HTTP/1.1 100 Continue\r\n")) << connection.received();

@@ -306,8 +306,9 @@ TEST_P(StreamFlow, UnreachableRemoteIsProbed) {
     EXPECT_NE(reply.body.find("Upstream error: Failed to call upstream: error sending request"), std::string::npos);
     EXPECT_TRUE(proxy_->wait_for_output("Stream connect failed (model=other elapsed="));
     EXPECT_TRUE(std::regex_search(proxy_->out(), std::regex(R"(body=false decode=false\): .* \| debug: HttpError \{ kind: Connect)")));
-    // The port written in the URL stays in the host part, so the probe cannot resolve it.
-    EXPECT_TRUE(proxy_->wait_for_output("TCP probe 127.0.0.1:" + std::to_string(dead) + ":443 \u2192 unreachable: "));
+    // The probe dials the port the URL names.
+    EXPECT_TRUE(proxy_->wait_for_output("TCP probe 127.0.0.1:" + std::to_string(dead) +
+                                        " \u2192 unreachable: Connection refused (os error 111)"));
     EXPECT_EQ(stat({"remote", "stream_requests"}), 1u);
 }
 
@@ -350,12 +351,15 @@ TEST(StreamProbe, SilentlyDroppedTargetTimesOut) {
         GTEST_SKIP() << "cannot listen on 127.0.0.3:443 here";
     }
     const std::uint16_t port = free_port();
-    // Nothing listens on port 80 there: the stream is refused at once and the probe goes to port 443.
-    ProxyProcess proxy(port, config_yaml(port, "http://127.0.0.3/v1", "http://127.0.0.3/v1/chat/completions"));
+    // The stream's own connection attempt is cut by the 1 s limit on its head; the probe that
+    // follows meets the same silence and gives up at its own limit.
+    std::string config = config_yaml(port, "http://127.0.0.3:443/v1", "http://127.0.0.3:443/v1/chat/completions");
+    config.replace(config.find("upstream_timeout_secs: 10"), 25, "upstream_timeout_secs: 1");
+    ProxyProcess proxy(port, config);
     const auto sent = std::chrono::steady_clock::now();
     const HttpReply reply = post_json(proxy.url("/v1/chat/completions"), R"({"model":"other","stream":true,"messages":[]})");
     EXPECT_EQ(reply.status, 502);
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(2));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(3));
     EXPECT_TRUE(proxy.wait_for_output("TCP probe 127.0.0.3:443 \u2192 timed out (5s)", std::chrono::seconds(10)));
     EXPECT_EQ(proxy.out().find("TCP probe 127.0.0.3:443 \u2192 unreachable"), std::string::npos);
 }

@@ -9,13 +9,15 @@ struct FailureCase {
     CURLcode code;
     bool head_received;
     HttpError::Kind kind;
+    bool connected = true;
 };
 
 class FailureKind : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(FailureKind, FollowsTheCurlCodeAndWhetherTheHeadHadArrived) {
     const FailureCase& c = GetParam();
-    const HttpError error = classify_failure(TransferFailure{c.code, "", 0, c.head_received}, "http://h/v1");
+    const HttpError error =
+        classify_failure(TransferFailure{c.code, "", 0, c.head_received, c.connected}, "http://h/v1");
     EXPECT_EQ(error.kind(), c.kind) << curl_easy_strerror(c.code);
     EXPECT_EQ(error.url(), "http://h/v1");
 }
@@ -32,7 +34,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{CURLE_TOO_MANY_REDIRECTS, false, HttpError::Kind::Redirect},
                       FailureCase{CURLE_BAD_CONTENT_ENCODING, true, HttpError::Kind::Decode},
                       FailureCase{CURLE_URL_MALFORMAT, false, HttpError::Kind::Builder},
-                      FailureCase{CURLE_UNSUPPORTED_PROTOCOL, false, HttpError::Kind::Builder},
+                      FailureCase{CURLE_UNSUPPORTED_PROTOCOL, false, HttpError::Kind::Builder, false},
+                      FailureCase{CURLE_UNSUPPORTED_PROTOCOL, false, HttpError::Kind::Decode, true},
+                      FailureCase{CURLE_WEIRD_SERVER_REPLY, false, HttpError::Kind::Decode},
                       FailureCase{CURLE_PARTIAL_FILE, true, HttpError::Kind::Body},
                       FailureCase{CURLE_RECV_ERROR, true, HttpError::Kind::Body},
                       FailureCase{CURLE_RECV_ERROR, false, HttpError::Kind::Request},

@@ -53,8 +53,18 @@ TEST(Logger, RedactsSecretsRegisteredAfterConstruction) {
     f.logger.write(Level::Info, "tovarlen::config", "api_key sk-remote-abc loaded");
     EXPECT_EQ(f.lines(),
               (std::vector<std::string>{
-                  "2025-01-31T10:00:00.250000Z DEBUG curl: > POST /v1/chat/completions\r\nAuthorization: [redacted]\r\n\n",
+                  "2025-01-31T10:00:00.250000Z DEBUG curl: > POST /v1/chat/completions\\r\\nAuthorization: [redacted]\\r\\n\n",
                   "2025-01-31T10:00:00.250000Z  INFO tovarlen::config: api_key [redacted] loaded\n"}));
+}
+
+TEST(Logger, OneEventIsOneLineWithControlCharactersEscapedAndUrlCredentialsMasked) {
+    Fixture f("info", false);
+    f.redactor.register_secret("k1");  // too short to be matched as text: it would garble every line
+    f.logger.write(Level::Info, "tovarlen::server",
+                   "model=evil\n2025-01-31T10:00:00Z ERROR forged \x1b[31mred\x7f\tk1 url=http://user:pw@h:1/v1");
+    EXPECT_EQ(f.lines(),
+              std::vector<std::string>{"2025-01-31T10:00:00.250000Z  INFO tovarlen::server: model=evil\\n2025-01-31T10:00:00Z "
+                                       "ERROR forged \\x1b[31mred\\x7f\\tk1 url=http://***@h:1/v1\n"});
 }
 
 }  // namespace

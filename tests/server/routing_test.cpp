@@ -381,21 +381,22 @@ TEST(ShapeLocalRequest, ReplacesMessagesAndModelOnly) {
     EXPECT_EQ(request.seed->text, "42");
 }
 
-TEST(ProbeTarget, HostOfBaseUrlOnPort443) {
+TEST(ProbeTarget, HostAndExplicitPortElseTheSchemesPort) {
     struct Case {
         std::string base;
         std::string expected;
     };
     const Case cases[] = {
         {"https://api.example.com/v1", "api.example.com:443"},
-        {"http://localhost:8081/v1", "localhost:8081:443"},
-        {"http://plain.example", "plain.example:443"},
-        {"https://https://twice.example/v1", "twice.example:443"},
-        {"https://http://http://mixed.example/a/b", "mixed.example:443"},
-        {"http://https://h/v1", "https::443"},
-        {"HTTPS://upper.example/v1", "HTTPS::443"},
+        {"http://localhost:8081/v1", "localhost:8081"},
+        {"http://plain.example", "plain.example:80"},
+        {"HTTPS://upper.example/v1", "upper.example:443"},
+        {"https://user:p%40ss@gw.example:8443/v1", "gw.example:8443"},
+        {"http://[::1]:9000/v1", "[::1]:9000"},
+        {"https://[2001:db8::1]/v1", "[2001:db8::1]:443"},
+        {"http://host:/v1", "host:80"},
+        {"https://host?x=1", "host:443"},
         {"bare.example", "bare.example:443"},
-        {"https://", ":443"},
         {"", ":443"},
     };
     for (const auto& c : cases) {
