@@ -177,9 +177,9 @@ std::optional<std::string_view> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-asio::awaitable<Expected<std::string, HttpError>> Response::read_all() {
+asio::awaitable<Expected<std::string, HttpError>> Response::read_all(std::size_t limit) {
     return detail::on_strand<Expected<std::string, HttpError>>(
-        transfer_, [](detail::Transfer& transfer) { return transfer.state().take_all(); });
+        transfer_, [limit](detail::Transfer& transfer) { return transfer.state().take_all(limit); });
 }
 
 asio::awaitable<Expected<std::optional<std::string>, HttpError>> Response::next_chunk() {

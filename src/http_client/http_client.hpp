@@ -37,8 +37,11 @@ public:
     // The first header of that name, compared without regard to case.
     std::optional<std::string_view> header(std::string_view name) const;
 
-    // The rest of the body in one string.
-    boost::asio::awaitable<Expected<std::string, HttpError>> read_all();
+    // What a whole answer may hold: a longer one is a body error, its connection closed.
+    static constexpr std::size_t kMaxWholeBody = 64 * 1024 * 1024;
+
+    // The rest of the body in one string, at most `limit` bytes of it.
+    boost::asio::awaitable<Expected<std::string, HttpError>> read_all(std::size_t limit = kMaxWholeBody);
     // The next piece of the body exactly as it arrived, or no value at its end. At most two pieces
     // wait in memory: the transfer pauses until the reader asks again.
     boost::asio::awaitable<Expected<std::optional<std::string>, HttpError>> next_chunk();

@@ -102,6 +102,10 @@ std::size_t TransferState::on_body(std::string_view bytes) {
     head_ready_ = true;
     last_arrival_ = std::chrono::steady_clock::now();
     if (whole_) {
+        if (whole_body_.size() + bytes.size() > whole_limit_) {
+            too_large_ = true;
+            return 0;  // curl ends the transfer and closes its connection
+        }
         whole_body_ += bytes;
         return bytes.size();
     }
@@ -122,8 +126,11 @@ void TransferState::finish(CURLcode code) {
         curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
         curl_off_t connect_time = 0;
         curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
-        failure_ = classify_failure(TransferFailure{code, error_buffer_.data(), os_errno, head_ready_, connect_time > 0},
-                                    url_);
+        failure_ = too_large_ ? HttpError(HttpError::Kind::Body, url_,
+                                          {"the answer is longer than " + std::to_string(whole_limit_) + " bytes"})
+                              : classify_failure(TransferFailure{code, error_buffer_.data(), os_errno, head_ready_,
+                                                                 connect_time > 0},
+                                                 url_);
     }
     head_ready_ = true;
     changed();
@@ -168,13 +175,19 @@ std::optional<Expected<std::optional<std::string>, HttpError>> TransferState::ta
     return Result(std::optional<std::string>());
 }
 
-std::optional<Expected<std::string, HttpError>> TransferState::take_all() {
+std::optional<Expected<std::string, HttpError>> TransferState::take_all(std::size_t limit) {
     if (!whole_) {
         whole_ = true;
+        whole_limit_ = limit;
         for (std::string& chunk : chunks_) {
             whole_body_ += chunk;
         }
         chunks_.clear();
+        if (whole_body_.size() > limit) {
+            too_large_ = true;
+            finish(CURLE_WRITE_ERROR);  // the caller's transfer is torn down with its connection
+            return take_all(limit);
+        }
         resume();
     }
     if (!done_) {

@@ -55,8 +55,9 @@ public:
     std::optional<Expected<ResponseHead, HttpError>> take_head();
     // A piece, or no piece at the end of the body.
     std::optional<Expected<std::optional<std::string>, HttpError>> take_chunk();
-    // From the first call on, the rest of the body is gathered whole without pausing.
-    std::optional<Expected<std::string, HttpError>> take_all();
+    // From the first call on, the rest of the body is gathered whole without pausing; a body longer
+    // than `limit` ends the transfer (and its connection) as a body error.
+    std::optional<Expected<std::string, HttpError>> take_all(std::size_t limit);
 
 private:
     TransferState(std::string url, std::string body, HeaderList headers);
@@ -77,6 +78,8 @@ private:
     bool head_ready_ = false;
     std::deque<std::string> chunks_;
     bool whole_ = false;
+    std::size_t whole_limit_ = 0;
+    bool too_large_ = false;
     std::string whole_body_;
     bool paused_ = false;
     bool done_ = false;

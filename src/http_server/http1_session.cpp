@@ -1,6 +1,7 @@
 // HTTP/1.1 connections on Beast: one coroutine per connection reads a request head, lets the
 // service decide, reads the body within its limit, and writes the answer, in order, until the
-// connection ends. Streamed bodies go out as chunks, each flushed as it comes.
+// connection ends. Streamed bodies go out as chunks, each flushed as it comes. Every read and
+// write runs under a time limit, so a silent or slow client cannot hold the connection.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <limits>
 
@@ -48,10 +50,26 @@ void copy_headers(Message& message, const Response& response) {
     }
 }
 
+// RFC 9112: a request whose body length rests on any transfer coding but chunked alone, or on
+// both a coding and a length, cannot be framed safely; taking it could let a second request hide
+// in its body.
+bool has_unsafe_framing(const http::request_header<>& header) {
+    const std::size_t codings = header.count(http::field::transfer_encoding);
+    if (codings == 0) {
+        return false;
+    }
+    return codings > 1 || !beast::iequals(header[http::field::transfer_encoding], "chunked") ||
+           header.count(http::field::content_length) > 0;
+}
+
+bool client_closed(const boost::system::error_code& error) {
+    return error == http::error::end_of_stream || error == asio::error::eof || error == asio::error::connection_reset;
+}
+
 class Http1Session {
 public:
-    Http1Session(tcp::socket socket, std::string received, std::shared_ptr<Service> service)
-        : socket_(std::move(socket)), service_(std::move(service)) {
+    Http1Session(tcp::socket socket, std::string received, std::shared_ptr<Service> service, ConnectionLimits limits)
+        : stream_(std::move(socket)), service_(std::move(service)), limits_(limits) {
         auto space = buffer_.prepare(received.size());
         asio::buffer_copy(space, asio::buffer(received));
         buffer_.commit(received.size());
@@ -61,27 +79,47 @@ public:
         while (co_await serve_one()) {
         }
         boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        socket().shutdown(tcp::socket::shutdown_send, ignored);
         co_await discard_unread_input();
-        socket_.close(ignored);
+        socket().close(ignored);
     }
 
 private:
+    tcp::socket& socket() { return stream_.socket(); }
+
+    // Waits, within the idle limit, for the first byte of the next request.
+    asio::awaitable<bool> await_next_request() {
+        if (buffer_.size() > 0) {
+            co_return true;
+        }
+        stream_.expires_after(limits_.idle_timeout);
+        auto [error, got] = co_await stream_.async_read_some(buffer_.prepare(4096), use_tuple);
+        buffer_.commit(got);
+        co_return !error;
+    }
+
     // Serves one request; false when the connection is to end.
     asio::awaitable<bool> serve_one() {
+        if (!co_await await_next_request()) {
+            co_return false;
+        }
         http::request_parser<http::empty_body> header_parser;
-        header_parser.header_limit(64 * 1024);
+        header_parser.header_limit(ConnectionLimits::kMaxHeaderListBytes);
         // The body's limit depends on the route; it is set once the head has been read.
         header_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-        auto [read_error, read] = co_await http::async_read_header(socket_, buffer_, header_parser, use_tuple);
+        stream_.expires_after(limits_.header_timeout);
+        auto [read_error, read] = co_await http::async_read_header(stream_, buffer_, header_parser, use_tuple);
         if (read_error) {
-            if (read_error != http::error::end_of_stream && read_error != asio::error::eof &&
-                read_error != asio::error::connection_reset) {
+            if (!client_closed(read_error) && read_error != beast::error::timeout) {
                 co_await write_plain(400, "Bad Request", false);
             }
             co_return false;
         }
         const auto& header = header_parser.get();
+        if (has_unsafe_framing(header)) {
+            co_await write_plain(400, "Bad Request", false);
+            co_return false;
+        }
         const unsigned version = header.version();
         RequestHead head = head_of(header);
         const bool is_head = header.method() == http::verb::head;
@@ -103,22 +141,23 @@ private:
         }
         if (expects_continue) {
             http::response<http::empty_body> go_on{http::status::continue_, 11};
-            auto [error, written] = co_await http::async_write(socket_, go_on, use_tuple);
+            stream_.expires_after(limits_.body_timeout);
+            auto [error, written] = co_await http::async_write(stream_, go_on, use_tuple);
             if (error) {
                 co_return false;
             }
         }
         http::request_parser<http::string_body> body_parser{std::move(header_parser)};
         body_parser.body_limit(decision.body_limit);
-        auto [body_error, body_read] = co_await http::async_read(socket_, buffer_, body_parser, use_tuple);
+        const boost::system::error_code body_error = co_await read_body(body_parser);
         if (body_error == http::error::body_limit) {
             // The rest of the body stays unread, so the connection cannot carry another request.
             co_return co_await write_response(service_->on_body_too_large(head), false, is_head);
         }
         if (body_error) {
-            if (body_error == http::error::end_of_stream || body_error == asio::error::eof ||
-                body_error == http::error::partial_message || body_error == asio::error::connection_reset) {
-                co_return false;  // the client went away; nobody is left to answer
+            if (client_closed(body_error) || body_error == http::error::partial_message ||
+                body_error == beast::error::timeout) {
+                co_return false;  // the client went away or stalled; nobody is waiting for an answer
             }
             co_return co_await write_response(service_->on_body_unreadable(head, body_error.message()), false, is_head);
         }
@@ -132,16 +171,29 @@ private:
         co_return co_await write_response(std::move(std::get<0>(outcome)), keep_alive, is_head, version);
     }
 
+    // Reads a body piece by piece; each piece must come within the body limit of silence.
+    template <class Parser>
+    asio::awaitable<boost::system::error_code> read_body(Parser& parser) {
+        while (!parser.is_done()) {
+            stream_.expires_after(limits_.body_timeout);
+            auto [error, got] = co_await http::async_read_some(stream_, buffer_, parser, use_tuple);
+            if (error) {
+                co_return error;
+            }
+        }
+        co_return boost::system::error_code();
+    }
+
     // Closing a socket with unread input makes the kernel reset the connection, and a client still
     // sending (a refused upload) would lose the answer. So what it still sends is read and dropped,
     // for a short while, before the close.
     asio::awaitable<void> discard_unread_input() {
         constexpr std::size_t kMaxDiscarded = 1 << 20;
-        asio::steady_timer limit(socket_.get_executor(), std::chrono::seconds(1));
+        asio::steady_timer limit(socket().get_executor(), std::chrono::seconds(1));
         auto discard = [this]() -> asio::awaitable<void> {
             char scratch[16 * 1024];
             for (std::size_t total = 0; total < kMaxDiscarded;) {
-                auto [error, got] = co_await socket_.async_read_some(asio::buffer(scratch), use_tuple);
+                auto [error, got] = co_await socket().async_read_some(asio::buffer(scratch), use_tuple);
                 if (error) {
                     co_return;
                 }
@@ -159,7 +211,8 @@ private:
         while (!parser.is_done()) {
             parser.get().body().data = scratch;
             parser.get().body().size = sizeof scratch;
-            auto [error, got] = co_await http::async_read(socket_, buffer_, parser, use_tuple);
+            stream_.expires_after(limits_.body_timeout);
+            auto [error, got] = co_await http::async_read_some(stream_, buffer_, parser, use_tuple);
             if (error && error != http::error::need_buffer) {
                 co_return false;
             }
@@ -184,7 +237,8 @@ private:
             copy_headers(message, response);
             message.content_length(response.body.size());
             message.keep_alive(keep_alive);
-            auto [error, written] = co_await http::async_write(socket_, message, use_tuple);
+            stream_.expires_after(limits_.body_timeout);
+            auto [error, written] = co_await http::async_write(stream_, message, use_tuple);
             co_return !error && keep_alive;
         }
         http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
@@ -192,7 +246,8 @@ private:
         message.body() = std::move(response.body);
         message.keep_alive(keep_alive);
         message.prepare_payload();
-        auto [error, written] = co_await http::async_write(socket_, message, use_tuple);
+        stream_.expires_after(limits_.body_timeout);
+        auto [error, written] = co_await http::async_write(stream_, message, use_tuple);
         co_return !error && keep_alive;
     }
 
@@ -203,26 +258,27 @@ private:
         const bool chunked = version >= 11;
         keep_alive = keep_alive && chunked;
         message.keep_alive(keep_alive);
+        stream_.expires_after(limits_.body_timeout);
         if (is_head) {
-            auto [error, written] = co_await http::async_write(socket_, message, use_tuple);
+            auto [error, written] = co_await http::async_write(stream_, message, use_tuple);
             co_return !error && keep_alive;
         }
         message.chunked(chunked);
         http::response_serializer<http::empty_body> serializer{message};
-        if (auto [error, written] = co_await http::async_write_header(socket_, serializer, use_tuple); error) {
+        if (auto [error, written] = co_await http::async_write_header(stream_, serializer, use_tuple); error) {
             co_return false;
         }
         // Between pieces the client is watched, so that a client that goes away ends the back end's
         // work at once instead of at the next write. Only its going cancels the wait for a piece.
         auto watch = std::make_shared<ClientWatch>();
-        asio::co_spawn(socket_.get_executor(), watch_for_hang_up(watch), asio::detached);
+        asio::co_spawn(socket().get_executor(), watch_for_hang_up(watch), asio::detached);
         bool ok = true;
         while (ok) {
             if (watch->client_gone) {
                 ok = false;  // it left between two pieces, when no wait was there to cancel
                 break;
             }
-            auto item = *co_await asio::co_spawn(socket_.get_executor(), next_piece(*response.stream),
+            auto item = *co_await asio::co_spawn(socket().get_executor(), next_piece(*response.stream),
                                                  asio::bind_cancellation_slot(watch->gone.slot(), asio::use_awaitable));
             if (!item || watch->client_gone) {
                 ok = false;  // ends the answer without its last chunk: the client sees the break
@@ -234,18 +290,20 @@ private:
             if ((*item)->empty()) {
                 continue;  // an empty chunk would read as the end of the body
             }
+            stream_.expires_after(limits_.body_timeout);  // a client that stops taking the answer is dropped
             auto [error, written] =
-                chunked ? co_await asio::async_write(socket_, http::make_chunk(asio::buffer(**item)), use_tuple)
-                        : co_await asio::async_write(socket_, asio::buffer(**item), use_tuple);
+                chunked ? co_await asio::async_write(stream_, http::make_chunk(asio::buffer(**item)), use_tuple)
+                        : co_await asio::async_write(stream_, asio::buffer(**item), use_tuple);
             ok = !error;
         }
         watch->finished = true;
         boost::system::error_code ignored;
-        socket_.cancel(ignored);  // ends the watch's wait
+        socket().cancel(ignored);  // ends the watch's wait
         if (!ok || !chunked) {
             co_return false;
         }
-        auto [error, written] = co_await asio::async_write(socket_, http::make_chunk_last(), use_tuple);
+        stream_.expires_after(limits_.body_timeout);
+        auto [error, written] = co_await asio::async_write(stream_, http::make_chunk_last(), use_tuple);
         co_return !error && keep_alive;
     }
 
@@ -263,7 +321,7 @@ private:
     // Signals `watch->gone` when the client closes its connection while an answer streams. Input
     // that arrives instead (a pipelined request) stays unread for later and ends the watch.
     asio::awaitable<void> watch_for_hang_up(std::shared_ptr<ClientWatch> watch) {
-        auto [error] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+        auto [error] = co_await socket().async_wait(tcp::socket::wait_read, use_tuple);
         if (!error && !watch->finished && client_has_gone()) {
             watch->client_gone = true;
             watch->gone.emit(asio::cancellation_type::terminal);
@@ -273,30 +331,32 @@ private:
     // Completes only when the client has closed its connection. A pipelined request arriving first
     // ends the watch's use: it then waits until it is cancelled.
     asio::awaitable<void> until_client_gone() {
-        auto [error] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+        auto [error] = co_await socket().async_wait(tcp::socket::wait_read, use_tuple);
         if (error || client_has_gone()) {
             co_return;
         }
-        asio::steady_timer idle(socket_.get_executor(), asio::steady_timer::time_point::max());
+        asio::steady_timer idle(socket().get_executor(), asio::steady_timer::time_point::max());
         co_await idle.async_wait(use_tuple);
     }
 
     // The socket turned readable while an answer was streaming: closed, or a request waiting.
     bool client_has_gone() {
         char byte;
-        const ssize_t got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        const ssize_t got = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
     }
 
-    tcp::socket socket_;
+    beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::shared_ptr<Service> service_;
+    ConnectionLimits limits_;
 };
 
 }  // namespace
 
-asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, std::shared_ptr<Service> service) {
-    Http1Session session(std::move(socket), std::move(received), std::move(service));
+asio::awaitable<void> serve_http1(tcp::socket socket, std::string received, std::shared_ptr<Service> service,
+                                  ConnectionLimits limits) {
+    Http1Session session(std::move(socket), std::move(received), std::move(service), limits);
     co_await session.run();
 }
 

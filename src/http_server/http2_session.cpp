@@ -1,7 +1,10 @@
 // HTTP/2 connections (cleartext, prior knowledge) on nghttp2. Everything of one connection runs
 // on its strand: the reader feeding nghttp2, the writer draining it, and one coroutine per stream
 // that runs the service and pumps a streamed answer, one piece at a time, as the peer's flow
-// control lets it go out. A reset stream cancels its coroutine.
+// control lets it go out. A reset stream cancels its coroutine. What a peer can make the
+// connection hold is bounded: header lists, open streams, and request bodies not yet handed to
+// the service (flow-control credit is given back only as bodies are taken); silent streams and
+// idle connections are closed on time.
 
 #include <nghttp2/nghttp2.h>
 
@@ -13,8 +16,12 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "http_server/sessions.hpp"
 
@@ -25,10 +32,13 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::uint32_t kMaxConcurrentStreams = 256;
-// Large windows let 2 MiB request bodies arrive without waiting on window updates.
-constexpr std::int32_t kStreamWindow = 4 * 1024 * 1024;
-constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
+using Clock = std::chrono::steady_clock;
+// A stream may send a whole 2 MiB body, and a little more so that a longer one is seen as such,
+// without waiting for window updates; the connection holds at most ConnectionLimits'
+// kConnectionBodyWindow of unfinished bodies.
+constexpr std::int32_t kStreamWindow = 2 * 1024 * 1024 + 64 * 1024;
+// nghttp2 counts each header as name, value and 32 bytes.
+constexpr std::size_t kHeaderOverhead = 32;
 
 // A timer used as a wake-up call: waiting sleeps until someone calls wake().
 class Signal {
@@ -49,8 +59,14 @@ struct Stream {
 
     std::int32_t id;
     RequestHead head;
+    std::size_t head_bytes = 0;  // decoded size of the header list so far
+    bool head_too_large = false;
+    bool head_complete = false;
     std::string body;
     std::size_t body_limit = 0;
+    std::size_t unconsumed = 0;  // body bytes received and not yet given back as flow-control credit
+    Clock::time_point last_arrival = Clock::now();  // of its head's start or of its last body bytes
+    Clock::time_point last_sent = Clock::now();     // when the peer last took answer bytes
     bool answered = false;  // a response has been submitted; later request data is ignored
     bool closed = false;
     // One signal per coroutine: a slot holds one handler at a time.
@@ -73,8 +89,8 @@ struct Stream {
 
 class Http2Session : public std::enable_shared_from_this<Http2Session> {
 public:
-    Http2Session(tcp::socket socket, std::shared_ptr<Service> service)
-        : socket_(std::move(socket)), service_(std::move(service)), writable_(socket_.get_executor()) {}
+    Http2Session(tcp::socket socket, std::shared_ptr<Service> service, ConnectionLimits limits)
+        : socket_(std::move(socket)), service_(std::move(service)), limits_(limits), writable_(socket_.get_executor()) {}
 
     ~Http2Session() {
         if (session_ != nullptr) {
@@ -88,6 +104,7 @@ public:
         }
         auto self = shared_from_this();
         asio::co_spawn(socket_.get_executor(), write_loop(self), asio::detached);
+        asio::co_spawn(socket_.get_executor(), enforce_time_limits(self), asio::detached);
         bool healthy = received.empty() || feed(received);
         char buffer[16 * 1024];
         while (healthy && !finished_) {
@@ -108,22 +125,32 @@ private:
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
-        const int created = nghttp2_session_server_new(&session_, callbacks, this);
+        nghttp2_option* option = nullptr;
+        if (nghttp2_option_new(&option) != 0) {
+            nghttp2_session_callbacks_del(callbacks);
+            return false;
+        }
+        // Credit for request bodies is given back when the service takes them, not on arrival.
+        nghttp2_option_set_no_auto_window_update(option, 1);
+        const int created = nghttp2_session_server_new2(&session_, callbacks, this, option);
+        nghttp2_option_del(option);
         nghttp2_session_callbacks_del(callbacks);
         if (created != 0) {
             return false;
         }
         const nghttp2_settings_entry settings[] = {
-            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, ConnectionLimits::kMaxConcurrentStreams},
             {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, ConnectionLimits::kMaxHeaderListBytes},
         };
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, ConnectionLimits::kConnectionBodyWindow);
         return true;
     }
 
     // Hands received bytes to nghttp2; false when the peer broke the protocol.
     bool feed(std::string_view bytes) {
+        last_read_ = Clock::now();
         const auto consumed = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                                        bytes.size());
         writable_.wake();
@@ -142,6 +169,7 @@ private:
         }
         streams_.clear();
         writable_.wake();
+        time_limits_.cancel();
     }
 
     asio::awaitable<void> write_loop(std::shared_ptr<Http2Session> self) {
@@ -152,8 +180,10 @@ private:
                 break;
             }
             if (length > 0) {
+                writing_since_ = Clock::now();
                 auto [error, written] =
                     co_await asio::async_write(socket_, asio::buffer(data, static_cast<std::size_t>(length)), use_tuple);
+                writing_since_.reset();
                 if (error) {
                     break;
                 }
@@ -171,6 +201,58 @@ private:
         socket_.close(ignored);
     }
 
+    // Closes what has been silent too long: the connection when idle or when the peer stops taking
+    // what is written; a stream whose head or body stalls, or whose answer the peer stops taking.
+    asio::awaitable<void> enforce_time_limits(std::shared_ptr<Http2Session> self) {
+        while (!finished_) {
+            const Clock::time_point now = Clock::now();
+            Clock::time_point next = now + limits_.idle_timeout;
+            const auto due = [&](Clock::time_point deadline) {
+                next = std::min(next, deadline);
+                return now >= deadline;
+            };
+            if ((streams_.empty() && due(last_read_ + limits_.idle_timeout)) ||
+                (writing_since_ && due(*writing_since_ + limits_.body_timeout))) {
+                nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+                writable_.wake();
+                break;
+            }
+            std::vector<std::shared_ptr<Stream>> stalled;
+            for (const auto& [id, stream] : streams_) {
+                if (stream->closed) {
+                    continue;  // reset already, leaving once its frame goes out
+                }
+                if (!stream->head_complete && due(stream->last_arrival + limits_.header_timeout)) {
+                    // A header block cut off between frames leaves the connection unusable.
+                    nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+                    writable_.wake();
+                    co_return;
+                }
+                const bool receiving = stream->head_complete && !stream->answered;
+                const bool unsent = stream->answered && stream->out_offset < stream->out.size();
+                if ((receiving && due(stream->last_arrival + limits_.body_timeout)) ||
+                    (unsent && due(stream->last_sent + limits_.body_timeout))) {
+                    stalled.push_back(stream);
+                }
+            }
+            for (const std::shared_ptr<Stream>& stream : stalled) {
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+                stream->cancel_work();
+                writable_.wake();
+            }
+            time_limits_.expires_at(next);
+            co_await time_limits_.async_wait(use_tuple);
+        }
+    }
+
+    // Gives back flow-control credit for body bytes the connection no longer holds.
+    void give_back(Stream& stream, std::size_t bytes) {
+        if (bytes > 0) {
+            nghttp2_session_consume(session_, stream.id, bytes);
+            writable_.wake();
+        }
+    }
+
     std::shared_ptr<Stream> find(std::int32_t id) {
         auto found = streams_.find(id);
         return found == streams_.end() ? nullptr : found->second;
@@ -178,6 +260,11 @@ private:
 
     // The request head is complete: answer at once, or wait for the body within its limit.
     void on_head_complete(Stream& stream) {
+        stream.head_complete = true;
+        if (stream.head_too_large) {
+            submit(stream, header_list_too_large());
+            return;
+        }
         HeadDecision decision = service_->on_head(stream.head);
         if (decision.answer) {
             submit(stream, std::move(*decision.answer));
@@ -191,6 +278,7 @@ private:
             return;
         }
         stream->answered = true;  // no further data is expected; the answer comes from the service
+        give_back(*stream, std::exchange(stream->unconsumed, 0));  // the body goes to the service now
         asio::co_spawn(socket_.get_executor(), handle(shared_from_this(), stream),
                        asio::bind_cancellation_slot(stream->cancel_handler.slot(), asio::detached));
     }
@@ -285,6 +373,7 @@ private:
         const std::size_t taken = std::min(length, available);
         std::memcpy(buffer, stream->out.data() + stream->out_offset, taken);
         stream->out_offset += taken;
+        stream->last_sent = Clock::now();
         if (stream->out_offset == stream->out.size()) {
             stream->out.clear();
             stream->out_offset = 0;
@@ -309,7 +398,15 @@ private:
                          const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
         auto* self = static_cast<Http2Session*>(user_data);
         auto stream = self->find(frame->hd.stream_id);
-        if (!stream) {
+        // Trailers are not read; a list past the limit is counted, not kept (an HPACK reference can
+        // stand for kilobytes in a few bytes).
+        if (!stream || frame->headers.cat != NGHTTP2_HCAT_REQUEST || stream->head_too_large) {
+            return 0;
+        }
+        stream->head_bytes += name_length + value_length + kHeaderOverhead;
+        if (stream->head_bytes > ConnectionLimits::kMaxHeaderListBytes) {
+            stream->head_too_large = true;
+            stream->head = RequestHead{};
             return 0;
         }
         std::string key(reinterpret_cast<const char*>(name), name_length);
@@ -350,14 +447,18 @@ private:
         auto* self = static_cast<Http2Session*>(user_data);
         auto stream = self->find(stream_id);
         if (!stream || stream->answered) {
+            nghttp2_session_consume(self->session_, stream_id, length);  // dropped at once
             return 0;
         }
+        stream->last_arrival = Clock::now();
         if (stream->body.size() + length > stream->body_limit) {
             self->submit(*stream, self->service_->on_body_too_large(stream->head));
             std::string().swap(stream->body);  // the rest of the upload is read and dropped
+            nghttp2_session_consume(self->session_, stream_id, std::exchange(stream->unconsumed, 0) + length);
             return 0;
         }
         stream->body.append(reinterpret_cast<const char*>(data), length);
+        stream->unconsumed += length;
         return 0;
     }
 
@@ -369,23 +470,36 @@ private:
         }
         std::shared_ptr<Stream> stream = found->second;
         self->streams_.erase(found);
-        // A stream reset by the peer cancels whatever still works for it.
+        // A stream reset by the peer cancels whatever still works for it, and its unread body is
+        // credited back to the connection.
         stream->cancel_work();
+        nghttp2_session_consume(self->session_, stream_id, std::exchange(stream->unconsumed, 0));
         return 0;
+    }
+
+    static Response header_list_too_large() {
+        Response response;
+        response.status = 431;
+        return response;
     }
 
     tcp::socket socket_;
     std::shared_ptr<Service> service_;
+    ConnectionLimits limits_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
     Signal writable_;
+    asio::steady_timer time_limits_{socket_.get_executor()};
+    Clock::time_point last_read_ = Clock::now();
+    std::optional<Clock::time_point> writing_since_;
     bool finished_ = false;
 };
 
 }  // namespace
 
-asio::awaitable<void> serve_http2(tcp::socket socket, std::string received, std::shared_ptr<Service> service) {
-    auto session = std::make_shared<Http2Session>(std::move(socket), std::move(service));
+asio::awaitable<void> serve_http2(tcp::socket socket, std::string received, std::shared_ptr<Service> service,
+                                  ConnectionLimits limits) {
+    auto session = std::make_shared<Http2Session>(std::move(socket), std::move(service), limits);
     co_await session->run(std::move(received));
 }
 

@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,27 +17,34 @@ namespace {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-// Reads until the first bytes either match the HTTP/2 preface in full or stop matching it.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Service> service) {
+// Reads until the first bytes either match the HTTP/2 preface in full or stop matching it, within
+// the head's time limit: a client that connects and stays silent is let go.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Service> service, ConnectionLimits limits) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string received;
     char buffer[4096];
+    asio::steady_timer deadline(socket.get_executor(), limits.header_timeout);
     while (received.size() < kHttp2Preface.size() &&
            kHttp2Preface.starts_with(std::string_view(received).substr(0, kHttp2Preface.size()))) {
-        auto [error, got] = co_await socket.async_read_some(asio::buffer(buffer), use_tuple);
+        auto read = co_await (socket.async_read_some(asio::buffer(buffer), use_tuple) || deadline.async_wait(use_tuple));
+        if (read.index() == 1) {
+            co_return;
+        }
+        auto [error, got] = std::get<0>(read);
         if (error) {
             co_return;
         }
         received.append(buffer, got);
     }
     if (std::string_view(received).starts_with(kHttp2Preface)) {
-        co_await serve_http2(std::move(socket), std::move(received), std::move(service));
+        co_await serve_http2(std::move(socket), std::move(received), std::move(service), limits);
     } else {
-        co_await serve_http1(std::move(socket), std::move(received), std::move(service));
+        co_await serve_http1(std::move(socket), std::move(received), std::move(service), limits);
     }
 }
 
@@ -46,7 +54,7 @@ class ListenerImpl {
 public:
     ListenerImpl(asio::io_context& io, tcp::acceptor acceptor) : io_(io), acceptor_(std::move(acceptor)) {}
 
-    asio::awaitable<void> accept_loop(std::shared_ptr<Service> service) {
+    asio::awaitable<void> accept_loop(std::shared_ptr<Service> service, ConnectionLimits limits) {
         while (true) {
             // Each connection gets a strand of its own: its coroutines never run at the same time.
             auto strand = asio::make_strand(io_);
@@ -61,7 +69,7 @@ public:
                 co_await pause.async_wait(use_tuple);
                 continue;
             }
-            asio::co_spawn(strand, serve_connection(std::move(socket), service), asio::detached);
+            asio::co_spawn(strand, serve_connection(std::move(socket), service, limits), asio::detached);
         }
     }
 
@@ -101,8 +109,8 @@ std::uint16_t Listener::port() const {
     return impl_->acceptor_.local_endpoint().port();
 }
 
-void Listener::start(std::shared_ptr<Service> service) {
-    asio::co_spawn(impl_->acceptor_.get_executor(), impl_->accept_loop(std::move(service)), asio::detached);
+void Listener::start(std::shared_ptr<Service> service, ConnectionLimits limits) {
+    asio::co_spawn(impl_->acceptor_.get_executor(), impl_->accept_loop(std::move(service), limits), asio::detached);
 }
 
 }  // namespace tovarlen::http_server

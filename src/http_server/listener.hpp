@@ -7,6 +7,7 @@
 #include <string>
 
 #include "error/expected.hpp"
+#include "http_server/connection_limits.hpp"
 #include "http_server/message.hpp"
 
 namespace tovarlen::http_server {
@@ -24,7 +25,7 @@ public:
 
     std::uint16_t port() const;
     // Accepts until the io_context stops; errors of single connections never end it.
-    void start(std::shared_ptr<Service> service);
+    void start(std::shared_ptr<Service> service, ConnectionLimits limits);
 
 private:
     explicit Listener(std::unique_ptr<ListenerImpl> impl);

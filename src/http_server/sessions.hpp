@@ -8,14 +8,15 @@
 #include <memory>
 #include <string>
 
+#include "http_server/connection_limits.hpp"
 #include "http_server/message.hpp"
 
 namespace tovarlen::http_server {
 
 // `received` holds the bytes already read while the protocol was being told apart.
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string received,
-                                         std::shared_ptr<Service> service);
+                                         std::shared_ptr<Service> service, ConnectionLimits limits);
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
-                                         std::shared_ptr<Service> service);
+                                         std::shared_ptr<Service> service, ConnectionLimits limits);
 
 }  // namespace tovarlen::http_server

@@ -1,6 +1,8 @@
 // The entry point: command line, configuration, logging, the shared state, and serving until the
 // process is killed. Start-up failures go to standard error; nothing else ends the process.
 
+#include <sys/resource.h>
+
 #include <boost/asio/io_context.hpp>
 #include <CLI/CLI.hpp>
 #include <cstdio>
@@ -64,12 +66,23 @@ int fail(const std::string& diagnostic) {
     return 1;
 }
 
+// Every client connection and every back-end connection takes a descriptor; the usual soft limit
+// of 1,024 is far below what the hard limit allows.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 bool no_color() {
     const char* value = std::getenv("NO_COLOR");
     return value != nullptr && value[0] != '\0';
 }
 
 int run(int argc, char** argv) {
+    raise_open_file_limit();
     const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
     std::optional<boost::asio::io_context> io;
     try {
@@ -127,7 +140,11 @@ int run(int argc, char** argv) {
     if (!listener) {
         return fail(Error::io(IoError::from_errno(listener.error().value())).debug());
     }
-    listener->start(std::make_shared<Router>(state, AccessPolicy::from(state->config.server, server->address)));
+    const ServerConfig& limits = state->config.server;
+    listener->start(std::make_shared<Router>(state, AccessPolicy::from(limits, server->address)),
+                    http_server::ConnectionLimits{http_client::seconds_limit(limits.client_header_timeout_secs),
+                                                  http_client::seconds_limit(limits.client_body_timeout_secs),
+                                                  http_client::seconds_limit(limits.keepalive_timeout_secs)});
 
     std::vector<std::thread> threads;
     for (unsigned i = 1; i < workers; ++i) {

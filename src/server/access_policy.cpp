@@ -71,9 +71,11 @@ std::optional<AccessRefusal> check_access(const http_server::RequestHead& head, 
         }
     }
     if (policy.checks_host) {
-        auto host = http_server::find_header(head.headers, "host");
-        if (host && !host_allowed(*host, policy.allowed_hosts)) {
-            return AccessRefusal{AccessRefusal::Reason::Host, std::string(*host)};
+        // Every one counts: an HTTP/2 request may carry a Host header beside its :authority.
+        for (const http_server::Header& header : head.headers) {
+            if (header.name == "host" && !host_allowed(header.value, policy.allowed_hosts)) {
+                return AccessRefusal{AccessRefusal::Reason::Host, header.value};
+            }
         }
     }
     return std::nullopt;

@@ -33,10 +33,25 @@ http_server::Response event_stream(http_client::Response upstream, const std::sh
     return response;
 }
 
+// A local model's refusal is a short error text; a longer one is not read on.
+constexpr std::size_t kMaxRefusalBytes = 64 * 1024;
+// What of a body a log line shows.
+constexpr std::size_t kLoggedBodyBytes = 2048;
+
 // The whole body of an answer, or nothing when it cannot be read.
-boost::asio::awaitable<std::string> read_body_or_empty(http_client::Response& response) {
-    auto body = co_await response.read_all();
+boost::asio::awaitable<std::string> read_body_or_empty(http_client::Response& response,
+                                                       std::size_t limit = http_client::Response::kMaxWholeBody) {
+    auto body = co_await response.read_all(limit);
     co_return body ? std::move(*body) : std::string();
+}
+
+// A body as a log line shows it: text, cut at 2 KiB with the full size said.
+std::string loggable_body(std::string_view body) {
+    if (body.size() <= kLoggedBodyBytes) {
+        return from_utf8_lossy(body);
+    }
+    return from_utf8_lossy(body.substr(0, kLoggedBodyBytes)) + "\u2026 (" + std::to_string(body.size()) +
+           " bytes in all)";
 }
 
 // A refusal relayed as it came, with the status and body already read.
@@ -73,7 +88,7 @@ boost::asio::awaitable<FlowResult> fall_back_to_remote(std::shared_ptr<const App
     }
     std::string body = co_await read_body_or_empty(*response);
     TOVARLEN_LOG_ERROR(kServerTarget, "Fallback to remote failed: status={} body={}", status_text(status),
-                       from_utf8_lossy(body));
+                       loggable_body(body));
     co_return relayed_refusal(status, std::move(body), *response, Route::Fallback);
 }
 
@@ -151,9 +166,9 @@ boost::asio::awaitable<FlowResult> stream_chat_completions(std::shared_ptr<const
 
     const int status = response->status();
     if (status == 400 && local) {
-        std::string body = co_await read_body_or_empty(*response);
+        std::string body = co_await read_body_or_empty(*response, kMaxRefusalBytes);
+        TOVARLEN_LOG_ERROR(kServerTarget, "Local LLM 400 (model={}): {}", model, loggable_body(body));
         const std::string text = from_utf8_lossy(body);
-        TOVARLEN_LOG_ERROR(kServerTarget, "Local LLM 400 (model={}): {}", model, text);
         if (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos) {
             co_return relayed_refusal(400, std::move(body), *response, Route::Local);
         }

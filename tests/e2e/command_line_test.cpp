@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 #include <regex>
 #include <utility>
 
@@ -269,6 +273,35 @@ TEST(StartupFailure, TheUserFallbackIsNamedByItsFullPath) {
         EXPECT_NE(result.out.find("tovarlen: Configuration loaded from: " + notice.substr(notice.find('"'))),
                   std::string::npos)
             << c.what;
+    }
+}
+
+TEST(StartupFailure, OnlyARegularFileOfSensibleSizeIsRead) {
+    struct Case {
+        const char* what;
+        std::function<void(const TempDir&)> make;
+        std::string err;
+    };
+    const std::string not_regular =
+        R"(Error: FileRead(Custom { kind: InvalidInput, error: "\"tovarlen.yaml\" is not a regular file" }))"
+        "\n";
+    const Case cases[] = {
+        // A FIFO nobody writes to would hold start-up for ever.
+        {"a FIFO", [](const TempDir& dir) { ::mkfifo((dir.path() / "tovarlen.yaml").c_str(), 0600); }, not_regular},
+        {"a link to /dev/zero",
+         [](const TempDir& dir) { std::filesystem::create_symlink("/dev/zero", dir.path() / "tovarlen.yaml"); },
+         not_regular},
+        {"a file over 16 MiB",
+         [](const TempDir& dir) { dir.write("tovarlen.yaml", "# " + std::string(16 * 1024 * 1024, 'x') + "\n{}\n"); },
+         R"(Error: FileRead(Custom { kind: InvalidInput, error: "\"tovarlen.yaml\" is larger than 16 MiB" }))"
+         "\n"},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        c.make(dir);
+        const ExitResult result = run_to_exit({}, dir, {{"NO_COLOR", "1"}}, std::chrono::seconds(10));
+        EXPECT_EQ(result.status, 1) << c.what;
+        EXPECT_EQ(result.err, c.err) << c.what;
     }
 }
 

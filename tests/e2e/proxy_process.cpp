@@ -57,6 +57,17 @@ pid_t spawn(const std::vector<std::string>& args, const TempDir& dir, const Envi
     ::_exit(127);
 }
 
+// A "<name>: <n> kB" line of /proc/<pid>/status, in bytes.
+std::size_t status_kilobytes(pid_t pid, std::string_view name) {
+    std::istringstream status(read_file("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(name) && line.size() > name.size() && line[name.size()] == ':') {
+            return std::stoull(line.substr(name.size() + 1)) * 1024;
+        }
+    }
+    return 0;
+}
+
 bool accepts_connections(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -158,6 +169,14 @@ std::string ProxyProcess::url(const std::string& path) const {
 
 std::string ProxyProcess::out() const {
     return read_file(dir_.path() / "stdout.txt");
+}
+
+std::size_t ProxyProcess::resident_bytes() const {
+    return status_kilobytes(pid_, "VmRSS");
+}
+
+std::size_t ProxyProcess::peak_resident_bytes() const {
+    return status_kilobytes(pid_, "VmHWM");
 }
 
 bool ProxyProcess::wait_for_output(const std::string& text, std::chrono::milliseconds limit) const {

@@ -38,6 +38,10 @@ private:
 
 using Environment = std::map<std::string, std::string>;
 
+// For tests that measure the proxy's memory: the address sanitizer keeps up to 256 MiB of freed
+// memory aside by default, which would hide what the proxy itself holds.
+inline const Environment kMeasuredMemory = {{"NO_COLOR", "1"}, {"ASAN_OPTIONS", "quarantine_size_mb=4"}};
+
 // Runs the binary with `args` in `dir` until it exits (or `limit` passes and it is killed).
 ExitResult run_to_exit(const std::vector<std::string>& args, const TempDir& dir, const Environment& env = {},
                        std::chrono::seconds limit = std::chrono::seconds(20));
@@ -65,6 +69,11 @@ public:
     std::string out() const;
     // Waits until standard output holds `text`; false when it does not within `limit`.
     bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+
+    pid_t pid() const noexcept { return pid_; }
+    // Resident memory now, and the most it has been, in bytes (VmRSS and VmHWM).
+    std::size_t resident_bytes() const;
+    std::size_t peak_resident_bytes() const;
 
 private:
     TempDir dir_;

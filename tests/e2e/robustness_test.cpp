@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/h2_frames.hpp"
 #include "e2e/http_call.hpp"
 #include "e2e/proxy_process.hpp"
 #include "e2e/raw_socket.hpp"
@@ -16,39 +17,10 @@ namespace tovarlen::e2e {
 namespace {
 
 constexpr const char* kHealth = R"({"service":"tovarlen","status":"healthy","version":"0.1.0"})";
-const std::string kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-std::string frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
-    const std::size_t length = payload.size();
-    std::string bytes = {
-        static_cast<char>(length >> 16), static_cast<char>(length >> 8), static_cast<char>(length),
-        static_cast<char>(type),         static_cast<char>(flags),       static_cast<char>(stream >> 24),
-        static_cast<char>(stream >> 16), static_cast<char>(stream >> 8), static_cast<char>(stream)};
-    return bytes + payload;
-}
-
-const std::string kSettings = frame(0x4, 0, 0, "");
-
-// The frame types in `bytes`, or nullopt when they do not split into whole HTTP/2 frames.
-std::optional<std::vector<int>> frame_types(const std::string& bytes) {
-    std::vector<int> types;
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        if (bytes.size() - at < 9) {
-            return std::nullopt;
-        }
-        const auto byte = [&](std::size_t i) {
-            return static_cast<std::size_t>(static_cast<unsigned char>(bytes[at + i]));
-        };
-        const std::size_t length = byte(0) << 16 | byte(1) << 8 | byte(2);
-        types.push_back(static_cast<int>(byte(3)));
-        at += 9 + length;
-    }
-    if (at != bytes.size()) {
-        return std::nullopt;
-    }
-    return types;
-}
+using h2::frame;
+using h2::frame_types;
+using h2::kPreface;
+const std::string kSettings = h2::settings();
 
 std::vector<int> statuses(const std::vector<RawResponse>& responses) {
     std::vector<int> result;

@@ -88,18 +88,30 @@ TEST_F(TransferStateTest, ReadingWholeKeepsQueuedPiecesAndNeverPauses) {
     complete_head();
     state_->on_body("a");
     state_->on_body("b");
-    EXPECT_FALSE(state_->take_all().has_value());
+    EXPECT_FALSE(state_->take_all(1024).has_value());
     std::string expected = "ab";
     for (int i = 0; i < 10; ++i) {
         const std::string piece(100, static_cast<char>('c' + i));
         EXPECT_EQ(state_->on_body(piece), piece.size());
         expected += piece;
     }
-    EXPECT_FALSE(state_->take_all().has_value());
+    EXPECT_FALSE(state_->take_all(1024).has_value());
     state_->finish(CURLE_OK);
-    const auto whole = state_->take_all();
+    const auto whole = state_->take_all(1024);
     ASSERT_TRUE(whole && *whole);
     EXPECT_EQ(**whole, expected);
+}
+
+TEST_F(TransferStateTest, AWholeBodyPastItsLimitEndsTheTransferAsABodyError) {
+    complete_head();
+    EXPECT_FALSE(state_->take_all(150).has_value());
+    EXPECT_EQ(state_->on_body(std::string(100, 'a')), 100u);
+    EXPECT_EQ(state_->on_body(std::string(100, 'b')), 0u);  // curl stops and closes the connection
+    state_->finish(CURLE_WRITE_ERROR);
+    const auto whole = state_->take_all(150);
+    ASSERT_TRUE(whole && !*whole);
+    EXPECT_EQ(whole->error().kind(), HttpError::Kind::Body);
+    EXPECT_EQ(whole->error().causes(), std::vector<std::string>{"the answer is longer than 150 bytes"});
 }
 
 }  // namespace
