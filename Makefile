@@ -4,7 +4,9 @@ BUILD_DIR ?= build
 CONFIG ?= config/default.yaml
 CMAKE_CONFIGURE = cmake -G Ninja -DCMAKE_CXX_COMPILER=$(CXX_COMPILER)
 
-.PHONY: deps build test run bench clean
+FUZZ_SECONDS ?= 300
+
+.PHONY: deps build test run bench fuzz clean
 
 deps:
 	scripts/install-deps
@@ -13,11 +15,26 @@ build: deps
 	$(CMAKE_CONFIGURE) -S . -B $(BUILD_DIR)/release -DCMAKE_BUILD_TYPE=Release -DTOVARLEN_BUILD_TESTS=OFF
 	cmake --build $(BUILD_DIR)/release
 
-# The tests run in the address+undefined sanitizer build.
+# The tests run twice: in the address+undefined sanitizer build (with each fuzzer for a short
+# while), and in the thread sanitizer build.
 test: deps
 	$(CMAKE_CONFIGURE) -S . -B $(BUILD_DIR)/sanitize -DCMAKE_BUILD_TYPE=Debug -DTOVARLEN_SANITIZE=ON
 	cmake --build $(BUILD_DIR)/sanitize
-	cd $(BUILD_DIR)/sanitize && ctest --output-on-failure
+	cd $(BUILD_DIR)/sanitize && ctest -j2 --output-on-failure
+	$(CMAKE_CONFIGURE) -S . -B $(BUILD_DIR)/tsan -DCMAKE_BUILD_TYPE=Debug -DTOVARLEN_SANITIZE_THREADS=ON
+	cmake --build $(BUILD_DIR)/tsan
+	cd $(BUILD_DIR)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j2 --output-on-failure
+
+# Each fuzzer for FUZZ_SECONDS, keeping what it finds in build/sanitize/fuzz/corpus.
+FUZZERS = chat_decode config_load sse_scan http1_session http2_session
+fuzz: deps
+	$(CMAKE_CONFIGURE) -S . -B $(BUILD_DIR)/sanitize -DCMAKE_BUILD_TYPE=Debug -DTOVARLEN_SANITIZE=ON
+	cmake --build $(BUILD_DIR)/sanitize
+	for name in $(FUZZERS); do \
+		mkdir -p $(BUILD_DIR)/sanitize/fuzz/corpus/$$name && \
+		$(BUILD_DIR)/sanitize/fuzz/$${name}_fuzz -max_total_time=$(FUZZ_SECONDS) -timeout=10 -print_final_stats=1 \
+			$(BUILD_DIR)/sanitize/fuzz/corpus/$$name fuzz/corpus/$$name || exit 1; \
+	done
 
 run: build
 	$(BUILD_DIR)/release/src/tovarlen -c $(CONFIG)

@@ -63,7 +63,9 @@ TEST_F(HostileBackEnds, AnAnswerPast64MiBIsABackEndErrorAndMemoryStaysBounded) {
     EXPECT_TRUE(hung_up) << "the connection to the back end was not closed";
     // 64 MiB of answer and the string it grew in; a 10 GiB one would take 10 GiB.
     const std::size_t peak = proxy_->peak_resident_bytes();
-    EXPECT_LT(peak, before + 200 * kMiB) << (peak - before) / kMiB << " MiB more at the peak";
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(peak, before + 200 * kMiB) << (peak - before) / kMiB << " MiB more at the peak";
+    }
     EXPECT_EQ(stats_counter(*proxy_, {"remote", "requests"}), 0u);
 }
 
@@ -93,7 +95,9 @@ TEST_F(HostileBackEnds, AStreamIsRelayedWhateverItsLengthInFlatMemory) {
                                120s));
     EXPECT_EQ(received, 256 * kMiB);
     const std::size_t peak = proxy_->peak_resident_bytes();
-    EXPECT_LT(peak, before + 64 * kMiB) << (peak - before) / kMiB << " MiB more at the peak";
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(peak, before + 64 * kMiB) << (peak - before) / kMiB << " MiB more at the peak";
+    }
 }
 
 TEST_F(HostileBackEnds, ALocalRefusalIsReadUpTo64KiBAndLoggedCut) {

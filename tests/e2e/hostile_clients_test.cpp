@@ -151,7 +151,9 @@ TEST_F(HostileClients, AnHpackBombIsCountedNotKept) {
                             }) != types->end();
         },
         30s));
-    EXPECT_LT(proxy_->peak_resident_bytes(), before + 64 * kMiB);
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(proxy_->peak_resident_bytes(), before + 64 * kMiB);
+    }
     EXPECT_EQ(perform(HttpCall{"GET", proxy_->url("/health"), {}, std::nullopt, Protocol::Http2}).status, 200);
 }
 
@@ -182,7 +184,9 @@ TEST_F(HostileClients, UnfinishedHttp2BodiesAreBoundedPerConnection) {
     }
     std::this_thread::sleep_for(500ms);
     const std::size_t held = proxy_->resident_bytes() - std::min(before, proxy_->resident_bytes());
-    EXPECT_LT(held, 4 * 16 * kMiB) << held / kMiB << " MiB held by 4 connections";
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(held, 4 * 16 * kMiB) << held / kMiB << " MiB held by 4 connections";
+    }
     EXPECT_EQ(perform(HttpCall{"GET", proxy_->url("/health"), {}, std::nullopt, Protocol::Http2}).status, 200);
 }
 

@@ -41,6 +41,13 @@ using Environment = std::map<std::string, std::string>;
 // For tests that measure the proxy's memory: the address sanitizer keeps up to 256 MiB of freed
 // memory aside by default, which would hide what the proxy itself holds.
 inline const Environment kMeasuredMemory = {{"NO_COLOR", "1"}, {"ASAN_OPTIONS", "quarantine_size_mb=4"}};
+// Under the thread sanitizer every byte touched costs several of shadow: memory bounds are checked
+// in the other builds only.
+#ifdef TOVARLEN_SHADOWED_MEMORY
+inline constexpr bool kMemoryIsMeasurable = false;
+#else
+inline constexpr bool kMemoryIsMeasurable = true;
+#endif
 
 // Runs the binary with `args` in `dir` until it exits (or `limit` passes and it is killed).
 ExitResult run_to_exit(const std::vector<std::string>& args, const TempDir& dir, const Environment& env = {},

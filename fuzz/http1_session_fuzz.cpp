@@ -1,0 +1,24 @@
+// Bytes as a client would send them, into an HTTP/1.1 session over memory: whatever they are, the
+// session ends without a fault and without waiting for ever.
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <string_view>
+
+#include "fake_service.hpp"
+#include "http_server/http1_session.hpp"
+#include "memory_connection.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    using namespace tovarlen;
+    boost::asio::io_context io;
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    auto session = std::make_shared<http_server::http1::Session<fuzz::MemoryConnection>>(
+        fuzz::MemoryConnection(io, input), std::string(), std::make_shared<fuzz::FakeService>(),
+        http_server::ConnectionLimits{});
+    boost::asio::co_spawn(io, [session]() { return session->run(); }, boost::asio::detached);
+    io.run();
+    return 0;
+}

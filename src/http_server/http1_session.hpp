@@ -1,0 +1,345 @@
+#pragma once
+
+// HTTP/1.1 connections on Beast: one coroutine per connection reads a request head, lets the
+// service decide, reads the body within its limit, and writes the answer, in order, until the
+// connection ends. Streamed bodies go out as chunks, each flushed as it comes. Every read and
+// write runs under a time limit, so a silent or slow client cannot hold the connection.
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <limits>
+
+#include "http_server/connection_limits.hpp"
+#include "http_server/message.hpp"
+#include "text/ascii.hpp"
+
+namespace tovarlen::http_server::http1 {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// Bodies sent to routes that do not read them are drained up to this size to keep the connection.
+constexpr std::uint64_t kDrainLimit = 2'097'152;
+
+inline RequestHead head_of(const http::request_header<>& header) {
+    RequestHead head;
+    head.method = std::string(header.method_string());
+    head.target = std::string(header.target());
+    for (const auto& field : header) {
+        head.headers.push_back({lower_ascii(field.name_string()), std::string(field.value())});
+    }
+    return head;
+}
+
+template <class Message>
+void copy_headers(Message& message, const Response& response) {
+    for (const Header& header : response.headers) {
+        message.insert(header.name, header.value);
+    }
+}
+
+// RFC 9112: a request whose body length rests on any transfer coding but chunked alone, or on
+// both a coding and a length, cannot be framed safely; taking it could let a second request hide
+// in its body.
+inline bool has_unsafe_framing(const http::request_header<>& header) {
+    const std::size_t codings = header.count(http::field::transfer_encoding);
+    if (codings == 0) {
+        return false;
+    }
+    return codings > 1 || !beast::iequals(header[http::field::transfer_encoding], "chunked") ||
+           header.count(http::field::content_length) > 0;
+}
+
+inline bool client_closed(const boost::system::error_code& error) {
+    return error == http::error::end_of_stream || error == asio::error::eof || error == asio::error::connection_reset;
+}
+
+// `Connection` is a TcpConnection, or any type of its shape.
+template <class Connection>
+class Session {
+public:
+    Session(Connection connection, std::string received, std::shared_ptr<Service> service, ConnectionLimits limits)
+        : connection_(std::move(connection)), service_(std::move(service)), limits_(limits) {
+        auto space = buffer_.prepare(received.size());
+        asio::buffer_copy(space, asio::buffer(received));
+        buffer_.commit(received.size());
+    }
+
+    asio::awaitable<void> run() {
+        while (co_await serve_one()) {
+        }
+        connection_.shutdown_send();
+        co_await discard_unread_input();
+        connection_.close();
+    }
+
+private:
+    auto& stream() { return connection_.stream(); }
+
+    // Waits, within the idle limit, for the first byte of the next request.
+    asio::awaitable<bool> await_next_request() {
+        if (buffer_.size() > 0) {
+            co_return true;
+        }
+        connection_.set_time_limit(limits_.idle_timeout);
+        auto [error, got] = co_await stream().async_read_some(buffer_.prepare(4096), use_tuple);
+        buffer_.commit(got);
+        co_return !error;
+    }
+
+    // Serves one request; false when the connection is to end.
+    asio::awaitable<bool> serve_one() {
+        if (!co_await await_next_request()) {
+            co_return false;
+        }
+        http::request_parser<http::empty_body> header_parser;
+        header_parser.header_limit(ConnectionLimits::kMaxHeaderListBytes);
+        // The body's limit depends on the route; it is set once the head has been read.
+        header_parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+        connection_.set_time_limit(limits_.header_timeout);
+        auto [read_error, read] = co_await http::async_read_header(stream(), buffer_, header_parser, use_tuple);
+        if (read_error) {
+            if (!client_closed(read_error) && read_error != beast::error::timeout) {
+                co_await write_plain(400, "Bad Request", false);
+            }
+            co_return false;
+        }
+        const auto& header = header_parser.get();
+        if (has_unsafe_framing(header)) {
+            co_await write_plain(400, "Bad Request", false);
+            co_return false;
+        }
+        const unsigned version = header.version();
+        RequestHead head = head_of(header);
+        const bool is_head = header.method() == http::verb::head;
+        bool keep_alive = header.keep_alive();
+        const bool has_body = header_parser.chunked() || header_parser.content_length().value_or(0) > 0;
+
+        const bool expects_continue = beast::iequals(header[http::field::expect], "100-continue");
+        HeadDecision decision = service_->on_head(head);
+        if (decision.answer) {
+            // A client waiting for "100 Continue" never sends the body: answer it and close instead.
+            if (has_body && (expects_continue || !co_await drain_body(header_parser))) {
+                keep_alive = false;
+            }
+            co_return co_await write_response(std::move(*decision.answer), keep_alive, is_head);
+        }
+
+        if (header_parser.content_length().value_or(0) > decision.body_limit) {
+            co_return co_await write_response(service_->on_body_too_large(head), false, is_head);
+        }
+        if (expects_continue) {
+            http::response<http::empty_body> go_on{http::status::continue_, 11};
+            connection_.set_time_limit(limits_.body_timeout);
+            auto [error, written] = co_await http::async_write(stream(), go_on, use_tuple);
+            if (error) {
+                co_return false;
+            }
+        }
+        http::request_parser<http::string_body> body_parser{std::move(header_parser)};
+        body_parser.body_limit(decision.body_limit);
+        const boost::system::error_code body_error = co_await read_body(body_parser);
+        if (body_error == http::error::body_limit) {
+            // The rest of the body stays unread, so the connection cannot carry another request.
+            co_return co_await write_response(service_->on_body_too_large(head), false, is_head);
+        }
+        if (body_error) {
+            if (client_closed(body_error) || body_error == http::error::partial_message ||
+                body_error == beast::error::timeout) {
+                co_return false;  // the client went away or stalled; nobody is waiting for an answer
+            }
+            co_return co_await write_response(service_->on_body_unreadable(head, body_error.message()), false, is_head);
+        }
+        std::string body = std::move(body_parser.get().body());
+        // While the answer is prepared the client is watched: if it goes away, the work for it is
+        // cancelled (the back end request with it) instead of running on for nobody.
+        auto outcome = co_await (service_->on_request(std::move(head), std::move(body)) || until_client_gone());
+        if (outcome.index() == 1) {
+            co_return false;
+        }
+        co_return co_await write_response(std::move(std::get<0>(outcome)), keep_alive, is_head, version);
+    }
+
+    // Reads a body piece by piece; each piece must come within the body limit of silence.
+    template <class Parser>
+    asio::awaitable<boost::system::error_code> read_body(Parser& parser) {
+        while (!parser.is_done()) {
+            connection_.set_time_limit(limits_.body_timeout);
+            auto [error, got] = co_await http::async_read_some(stream(), buffer_, parser, use_tuple);
+            if (error) {
+                co_return error;
+            }
+        }
+        co_return boost::system::error_code();
+    }
+
+    // Closing a socket with unread input makes the kernel reset the connection, and a client still
+    // sending (a refused upload) would lose the answer. So what it still sends is read and dropped,
+    // for a short while, before the close.
+    asio::awaitable<void> discard_unread_input() {
+        constexpr std::size_t kMaxDiscarded = 1 << 20;
+        connection_.set_time_limit(std::chrono::seconds(1));  // for all of it
+        char scratch[16 * 1024];
+        for (std::size_t total = 0; total < kMaxDiscarded;) {
+            auto [error, got] = co_await stream().async_read_some(asio::buffer(scratch), use_tuple);
+            if (error) {
+                co_return;
+            }
+            total += got;
+        }
+    }
+
+    // Reads and discards a body nobody needs; false when it is too long or broken.
+    asio::awaitable<bool> drain_body(http::request_parser<http::empty_body>& header_parser) {
+        http::request_parser<http::buffer_body> parser{std::move(header_parser)};
+        parser.body_limit(kDrainLimit);
+        char scratch[8192];
+        while (!parser.is_done()) {
+            parser.get().body().data = scratch;
+            parser.get().body().size = sizeof scratch;
+            connection_.set_time_limit(limits_.body_timeout);
+            auto [error, got] = co_await http::async_read_some(stream(), buffer_, parser, use_tuple);
+            if (error && error != http::error::need_buffer) {
+                co_return false;
+            }
+        }
+        co_return true;
+    }
+
+    asio::awaitable<bool> write_plain(unsigned status, std::string body, bool keep_alive) {
+        Response response;
+        response.status = static_cast<int>(status);
+        response.headers.push_back({"content-type", "text/plain; charset=utf-8"});
+        response.body = std::move(body);
+        co_return co_await write_response(std::move(response), keep_alive, false);
+    }
+
+    asio::awaitable<bool> write_response(Response response, bool keep_alive, bool is_head, unsigned version = 11) {
+        if (response.stream) {
+            co_return co_await write_stream(std::move(response), keep_alive, is_head, version);
+        }
+        if (is_head) {
+            http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
+            copy_headers(message, response);
+            message.content_length(response.body.size());
+            message.keep_alive(keep_alive);
+            connection_.set_time_limit(limits_.body_timeout);
+            auto [error, written] = co_await http::async_write(stream(), message, use_tuple);
+            co_return !error && keep_alive;
+        }
+        http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
+        copy_headers(message, response);
+        message.body() = std::move(response.body);
+        message.keep_alive(keep_alive);
+        message.prepare_payload();
+        connection_.set_time_limit(limits_.body_timeout);
+        auto [error, written] = co_await http::async_write(stream(), message, use_tuple);
+        co_return !error && keep_alive;
+    }
+
+    asio::awaitable<bool> write_stream(Response response, bool keep_alive, bool is_head, unsigned version) {
+        http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
+        copy_headers(message, response);
+        // An HTTP/1.0 client knows no chunks: it gets the bytes as they come, ended by the close.
+        const bool chunked = version >= 11;
+        keep_alive = keep_alive && chunked;
+        message.keep_alive(keep_alive);
+        connection_.set_time_limit(limits_.body_timeout);
+        if (is_head) {
+            auto [error, written] = co_await http::async_write(stream(), message, use_tuple);
+            co_return !error && keep_alive;
+        }
+        message.chunked(chunked);
+        http::response_serializer<http::empty_body> serializer{message};
+        if (auto [error, written] = co_await http::async_write_header(stream(), serializer, use_tuple); error) {
+            co_return false;
+        }
+        // Between pieces the client is watched, so that a client that goes away ends the back end's
+        // work at once instead of at the next write. Only its going cancels the wait for a piece.
+        auto watch = std::make_shared<ClientWatch>();
+        asio::co_spawn(connection_.get_executor(), watch_for_hang_up(watch), asio::detached);
+        bool ok = true;
+        while (ok) {
+            if (watch->client_gone) {
+                ok = false;  // it left between two pieces, when no wait was there to cancel
+                break;
+            }
+            auto item = *co_await asio::co_spawn(connection_.get_executor(), next_piece(*response.stream),
+                                                 asio::bind_cancellation_slot(watch->gone.slot(), asio::use_awaitable));
+            if (!item || watch->client_gone) {
+                ok = false;  // ends the answer without its last chunk: the client sees the break
+                break;
+            }
+            if (!*item) {
+                break;
+            }
+            if ((*item)->empty()) {
+                continue;  // an empty chunk would read as the end of the body
+            }
+            connection_.set_time_limit(limits_.body_timeout);  // a client that stops taking the answer is dropped
+            auto [error, written] =
+                chunked ? co_await asio::async_write(stream(), http::make_chunk(asio::buffer(**item)), use_tuple)
+                        : co_await asio::async_write(stream(), asio::buffer(**item), use_tuple);
+            ok = !error;
+        }
+        watch->finished = true;
+        connection_.cancel_waits();  // ends the watch's wait
+        if (!ok || !chunked) {
+            co_return false;
+        }
+        connection_.set_time_limit(limits_.body_timeout);
+        auto [error, written] = co_await asio::async_write(stream(), http::make_chunk_last(), use_tuple);
+        co_return !error && keep_alive;
+    }
+
+    // co_spawn hands its result over default-constructed first, hence the optional.
+    static asio::awaitable<std::optional<Expected<std::optional<std::string>, BodyBroken>>> next_piece(BodyStream& body) {
+        co_return co_await body.next();
+    }
+
+    struct ClientWatch {
+        asio::cancellation_signal gone;
+        bool client_gone = false;
+        bool finished = false;
+    };
+
+    // Signals `watch->gone` when the client closes its connection while an answer streams. Input
+    // that arrives instead (a pipelined request) stays unread for later and ends the watch.
+    asio::awaitable<void> watch_for_hang_up(std::shared_ptr<ClientWatch> watch) {
+        co_await connection_.wait_readable();
+        if (!watch->finished && connection_.client_gone()) {
+            watch->client_gone = true;
+            watch->gone.emit(asio::cancellation_type::terminal);
+        }
+    }
+
+    // Completes only when the client has closed its connection. A pipelined request arriving first
+    // ends the watch's use: it then waits until it is cancelled.
+    asio::awaitable<void> until_client_gone() {
+        co_await connection_.wait_readable();
+        if (connection_.client_gone()) {
+            co_return;
+        }
+        asio::steady_timer idle(connection_.get_executor(), asio::steady_timer::time_point::max());
+        co_await idle.async_wait(use_tuple);
+    }
+
+    Connection connection_;
+    beast::flat_buffer buffer_;
+    std::shared_ptr<Service> service_;
+    ConnectionLimits limits_;
+};
+
+}  // namespace tovarlen::http_server::http1

@@ -1,0 +1,505 @@
+#pragma once
+
+// HTTP/2 connections (cleartext, prior knowledge) on nghttp2. Everything of one connection runs
+// on its strand: the reader feeding nghttp2, the writer draining it, and one coroutine per stream
+// that runs the service and pumps a streamed answer, one piece at a time, as the peer's flow
+// control lets it go out. A reset stream cancels its coroutine. What a peer can make the
+// connection hold is bounded: header lists, open streams, and request bodies not yet handed to
+// the service (flow-control credit is given back only as bodies are taken); silent streams and
+// idle connections are closed on time.
+
+#include <nghttp2/nghttp2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "http_server/connection_limits.hpp"
+#include "http_server/message.hpp"
+
+namespace tovarlen::http_server::http2 {
+
+namespace asio = boost::asio;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+using Clock = std::chrono::steady_clock;
+// A stream may send a whole 2 MiB body, and a little more so that a longer one is seen as such,
+// without waiting for window updates; the connection holds at most ConnectionLimits'
+// kConnectionBodyWindow of unfinished bodies.
+constexpr std::int32_t kStreamWindow = 2 * 1024 * 1024 + 64 * 1024;
+// nghttp2 counts each header as name, value and 32 bytes.
+constexpr std::size_t kHeaderOverhead = 32;
+
+// A timer used as a wake-up call: waiting sleeps until someone calls wake().
+class Signal {
+public:
+    explicit Signal(const asio::any_io_executor& executor) : timer_(executor, asio::steady_timer::time_point::max()) {}
+    asio::awaitable<void> wait() {
+        co_await timer_.async_wait(use_tuple);
+        timer_.expires_at(asio::steady_timer::time_point::max());
+    }
+    void wake() { timer_.cancel(); }
+
+private:
+    asio::steady_timer timer_;
+};
+
+struct Stream {
+    explicit Stream(std::int32_t stream_id, const asio::any_io_executor& executor) : id(stream_id), drained(executor) {}
+
+    std::int32_t id;
+    RequestHead head;
+    std::size_t head_bytes = 0;  // decoded size of the header list so far
+    bool head_too_large = false;
+    bool head_complete = false;
+    std::string body;
+    std::size_t body_limit = 0;
+    std::size_t unconsumed = 0;  // body bytes received and not yet given back as flow-control credit
+    Clock::time_point last_arrival = Clock::now();  // of its head's start or of its last body bytes
+    Clock::time_point last_sent = Clock::now();     // when the peer last took answer bytes
+    bool answered = false;  // a response has been submitted; later request data is ignored
+    bool closed = false;
+    // One signal per coroutine: a slot holds one handler at a time.
+    asio::cancellation_signal cancel_handler;
+    asio::cancellation_signal cancel_pump;
+
+    void cancel_work() {
+        closed = true;
+        cancel_handler.emit(asio::cancellation_type::terminal);
+        cancel_pump.emit(asio::cancellation_type::terminal);
+        drained.wake();
+    }
+
+    // The answer's body as nghttp2 pulls it: a whole body, or the pieces of a stream.
+    std::string out;
+    std::size_t out_offset = 0;
+    bool out_finished = false;
+    Signal drained;  // wakes the pump once `out` has gone to nghttp2
+};
+
+// `Connection` is a TcpConnection, or any type of its shape. The session's coroutines each hold it
+// (`self`) so that it lives as long as any of them runs.
+template <class Connection>
+class Session : public std::enable_shared_from_this<Session<Connection>> {
+public:
+    Session(Connection connection, std::shared_ptr<Service> service, ConnectionLimits limits)
+        : connection_(std::move(connection)),
+          service_(std::move(service)),
+          limits_(limits),
+          writable_(connection_.get_executor()),
+          time_limits_(connection_.get_executor()) {}
+
+    ~Session() {
+        if (session_ != nullptr) {
+            nghttp2_session_del(session_);
+        }
+    }
+
+    asio::awaitable<void> run(std::string received) {
+        if (!create_session()) {
+            co_return;
+        }
+        auto self = this->shared_from_this();
+        asio::co_spawn(connection_.get_executor(), write_loop(self), asio::detached);
+        asio::co_spawn(connection_.get_executor(), enforce_time_limits(self), asio::detached);
+        bool healthy = received.empty() || feed(received);
+        char buffer[16 * 1024];
+        while (healthy && !finished_) {
+            auto [error, got] = co_await connection_.stream().async_read_some(asio::buffer(buffer), use_tuple);
+            healthy = !error && feed(std::string_view(buffer, got));
+        }
+        finish();
+    }
+
+private:
+    bool create_session() {
+        nghttp2_session_callbacks* callbacks = nullptr;
+        if (nghttp2_session_callbacks_new(&callbacks) != 0) {
+            return false;
+        }
+        nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, &on_begin_headers);
+        nghttp2_session_callbacks_set_on_header_callback(callbacks, &on_header);
+        nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
+        nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
+        nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
+        nghttp2_option* option = nullptr;
+        if (nghttp2_option_new(&option) != 0) {
+            nghttp2_session_callbacks_del(callbacks);
+            return false;
+        }
+        // Credit for request bodies is given back when the service takes them, not on arrival.
+        nghttp2_option_set_no_auto_window_update(option, 1);
+        const int created = nghttp2_session_server_new2(&session_, callbacks, this, option);
+        nghttp2_option_del(option);
+        nghttp2_session_callbacks_del(callbacks);
+        if (created != 0) {
+            return false;
+        }
+        const nghttp2_settings_entry settings[] = {
+            {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, ConnectionLimits::kMaxConcurrentStreams},
+            {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+            {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, ConnectionLimits::kMaxHeaderListBytes},
+        };
+        nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, ConnectionLimits::kConnectionBodyWindow);
+        return true;
+    }
+
+    // Hands received bytes to nghttp2; false when the peer broke the protocol.
+    bool feed(std::string_view bytes) {
+        last_read_ = Clock::now();
+        const auto consumed = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                                                       bytes.size());
+        writable_.wake();
+        return consumed >= 0;
+    }
+
+    // The connection is over: every stream's work is cancelled; what nghttp2 still has to say
+    // (a GOAWAY after a protocol error) is sent by the writer before it closes the socket.
+    void finish() {
+        if (finished_) {
+            return;
+        }
+        finished_ = true;
+        for (auto& [id, stream] : streams_) {
+            stream->cancel_work();
+        }
+        streams_.clear();
+        writable_.wake();
+        time_limits_.cancel();
+    }
+
+    asio::awaitable<void> write_loop([[maybe_unused]] std::shared_ptr<Session> self) {
+        while (true) {
+            const std::uint8_t* data = nullptr;
+            const auto length = nghttp2_session_mem_send(session_, &data);
+            if (length < 0) {
+                break;
+            }
+            if (length > 0) {
+                writing_since_ = Clock::now();
+                auto [error, written] =
+                    co_await asio::async_write(connection_.stream(), asio::buffer(data, static_cast<std::size_t>(length)),
+                                               use_tuple);
+                writing_since_.reset();
+                if (error) {
+                    break;
+                }
+                continue;
+            }
+            const bool active = nghttp2_session_want_read(session_) != 0 || nghttp2_session_want_write(session_) != 0;
+            if (finished_ || !active) {
+                break;
+            }
+            co_await writable_.wait();
+        }
+        finish();
+        connection_.close();
+    }
+
+    // Closes what has been silent too long: the connection when idle or when the peer stops taking
+    // what is written; a stream whose head or body stalls, or whose answer the peer stops taking.
+    asio::awaitable<void> enforce_time_limits([[maybe_unused]] std::shared_ptr<Session> self) {
+        while (!finished_) {
+            const Clock::time_point now = Clock::now();
+            Clock::time_point next = now + limits_.idle_timeout;
+            const auto due = [&](Clock::time_point deadline) {
+                next = std::min(next, deadline);
+                return now >= deadline;
+            };
+            if ((streams_.empty() && due(last_read_ + limits_.idle_timeout)) ||
+                (writing_since_ && due(*writing_since_ + limits_.body_timeout))) {
+                nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
+                writable_.wake();
+                break;
+            }
+            std::vector<std::shared_ptr<Stream>> stalled;
+            for (const auto& [id, stream] : streams_) {
+                if (stream->closed) {
+                    continue;  // reset already, leaving once its frame goes out
+                }
+                if (!stream->head_complete && due(stream->last_arrival + limits_.header_timeout)) {
+                    // A header block cut off between frames leaves the connection unusable.
+                    nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
+                    writable_.wake();
+                    co_return;
+                }
+                const bool receiving = stream->head_complete && !stream->answered;
+                const bool unsent = stream->answered && stream->out_offset < stream->out.size();
+                if ((receiving && due(stream->last_arrival + limits_.body_timeout)) ||
+                    (unsent && due(stream->last_sent + limits_.body_timeout))) {
+                    stalled.push_back(stream);
+                }
+            }
+            for (const std::shared_ptr<Stream>& stream : stalled) {
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
+                stream->cancel_work();
+                writable_.wake();
+            }
+            time_limits_.expires_at(next);
+            co_await time_limits_.async_wait(use_tuple);
+        }
+    }
+
+    // Gives back flow-control credit for body bytes the connection no longer holds.
+    void give_back(Stream& stream, std::size_t bytes) {
+        if (bytes > 0) {
+            nghttp2_session_consume(session_, stream.id, bytes);
+            writable_.wake();
+        }
+    }
+
+    std::shared_ptr<Stream> find(std::int32_t id) {
+        auto found = streams_.find(id);
+        return found == streams_.end() ? nullptr : found->second;
+    }
+
+    // The request head is complete: answer at once, or wait for the body within its limit.
+    void on_head_complete(Stream& stream) {
+        stream.head_complete = true;
+        if (stream.head_too_large) {
+            submit(stream, header_list_too_large());
+            return;
+        }
+        HeadDecision decision = service_->on_head(stream.head);
+        if (decision.answer) {
+            submit(stream, std::move(*decision.answer));
+            return;
+        }
+        stream.body_limit = decision.body_limit;
+    }
+
+    void on_request_complete(const std::shared_ptr<Stream>& stream) {
+        if (stream->answered) {
+            return;
+        }
+        stream->answered = true;  // no further data is expected; the answer comes from the service
+        give_back(*stream, std::exchange(stream->unconsumed, 0));  // the body goes to the service now
+        asio::co_spawn(connection_.get_executor(), handle(this->shared_from_this(), stream),
+                       asio::bind_cancellation_slot(stream->cancel_handler.slot(), asio::detached));
+    }
+
+    asio::awaitable<void> handle([[maybe_unused]] std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
+        Response response = co_await service_->on_request(stream->head, std::move(stream->body));
+        if (!stream->closed) {
+            stream->answered = false;
+            submit(*stream, std::move(response));
+        }
+    }
+
+    void submit(Stream& stream, Response response) {
+        if (stream.answered || stream.closed || finished_) {
+            return;
+        }
+        stream.answered = true;
+        const bool is_head = stream.head.method == "HEAD";
+        const std::string status = std::to_string(response.status);
+        std::vector<nghttp2_nv> headers;
+        auto add = [&](const std::string& name, const std::string& value) {
+            headers.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                               reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(),
+                               value.size(), NGHTTP2_NV_FLAG_NONE});
+        };
+        static const std::string kStatus = ":status";
+        static const std::string kContentLength = "content-length";
+        add(kStatus, status);
+        for (const Header& header : response.headers) {
+            add(header.name, header.value);
+        }
+        const std::string length = std::to_string(response.body.size());
+        if (!response.stream) {
+            add(kContentLength, length);
+        }
+        nghttp2_data_provider provider{};
+        provider.read_callback = &read_body;
+        const bool has_body = !is_head && (response.stream || !response.body.empty());
+        if (!response.stream) {
+            stream.out = std::move(response.body);
+            stream.out_finished = true;
+        }
+        nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(), has_body ? &provider : nullptr);
+        if (response.stream && !is_head) {
+            asio::co_spawn(connection_.get_executor(), pump(this->shared_from_this(), find(stream.id), std::move(response.stream)),
+                           asio::bind_cancellation_slot(stream.cancel_pump.slot(), asio::detached));
+        }
+        writable_.wake();
+    }
+
+    // Moves a streamed body to nghttp2 one piece at a time, waiting for each to be taken.
+    asio::awaitable<void> pump([[maybe_unused]] std::shared_ptr<Session> self, std::shared_ptr<Stream> stream,
+                               std::unique_ptr<BodyStream> body) {
+        while (stream && !stream->closed) {
+            auto item = co_await body->next();
+            if (stream->closed) {
+                break;
+            }
+            if (!item) {
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+                writable_.wake();
+                break;
+            }
+            if (!*item) {
+                stream->out_finished = true;
+            } else {
+                stream->out.append(**item);
+            }
+            nghttp2_session_resume_data(session_, stream->id);
+            writable_.wake();
+            if (stream->out_finished) {
+                break;
+            }
+            while (!stream->closed && stream->out_offset < stream->out.size()) {
+                co_await stream->drained.wait();
+            }
+        }
+    }
+
+    // nghttp2 asks for the next bytes of a stream's body.
+    static ssize_t read_body(nghttp2_session*, std::int32_t stream_id, std::uint8_t* buffer, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source*, void* user_data) {
+        auto* self = static_cast<Session*>(user_data);
+        auto stream = self->find(stream_id);
+        if (!stream) {
+            return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+        }
+        const std::size_t available = stream->out.size() - stream->out_offset;
+        if (available == 0 && !stream->out_finished) {
+            return NGHTTP2_ERR_DEFERRED;
+        }
+        const std::size_t taken = std::min(length, available);
+        std::memcpy(buffer, stream->out.data() + stream->out_offset, taken);
+        stream->out_offset += taken;
+        stream->last_sent = Clock::now();
+        if (stream->out_offset == stream->out.size()) {
+            stream->out.clear();
+            stream->out_offset = 0;
+            stream->drained.wake();
+            if (stream->out_finished) {
+                *flags |= NGHTTP2_DATA_FLAG_EOF;
+            }
+        }
+        return static_cast<ssize_t>(taken);
+    }
+
+    static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        auto* self = static_cast<Session*>(user_data);
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            self->streams_[frame->hd.stream_id] =
+                std::make_shared<Stream>(frame->hd.stream_id, self->connection_.get_executor());
+        }
+        return 0;
+    }
+
+    static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t name_length,
+                         const std::uint8_t* value, std::size_t value_length, std::uint8_t, void* user_data) {
+        auto* self = static_cast<Session*>(user_data);
+        auto stream = self->find(frame->hd.stream_id);
+        // Trailers are not read; a list past the limit is counted, not kept (an HPACK reference can
+        // stand for kilobytes in a few bytes).
+        if (!stream || frame->headers.cat != NGHTTP2_HCAT_REQUEST || stream->head_too_large) {
+            return 0;
+        }
+        stream->head_bytes += name_length + value_length + kHeaderOverhead;
+        if (stream->head_bytes > ConnectionLimits::kMaxHeaderListBytes) {
+            stream->head_too_large = true;
+            stream->head = RequestHead{};
+            return 0;
+        }
+        std::string key(reinterpret_cast<const char*>(name), name_length);
+        std::string text(reinterpret_cast<const char*>(value), value_length);
+        if (key == ":method") {
+            stream->head.method = std::move(text);
+        } else if (key == ":path") {
+            stream->head.target = std::move(text);
+        } else if (key == ":authority") {
+            stream->head.headers.push_back({"host", std::move(text)});  // HTTP/2's form of the Host header
+        } else if (!key.starts_with(':')) {
+            stream->head.headers.push_back({std::move(key), std::move(text)});
+        }
+        return 0;
+    }
+
+    static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+        auto* self = static_cast<Session*>(user_data);
+        const bool is_request_part = frame->hd.type == NGHTTP2_HEADERS || frame->hd.type == NGHTTP2_DATA;
+        if (!is_request_part) {
+            return 0;
+        }
+        auto stream = self->find(frame->hd.stream_id);
+        if (!stream) {
+            return 0;
+        }
+        if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+            self->on_head_complete(*stream);
+        }
+        if ((frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0) {
+            self->on_request_complete(stream);
+        }
+        return 0;
+    }
+
+    static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                             std::size_t length, void* user_data) {
+        auto* self = static_cast<Session*>(user_data);
+        auto stream = self->find(stream_id);
+        if (!stream || stream->answered) {
+            nghttp2_session_consume(self->session_, stream_id, length);  // dropped at once
+            return 0;
+        }
+        stream->last_arrival = Clock::now();
+        if (stream->body.size() + length > stream->body_limit) {
+            self->submit(*stream, self->service_->on_body_too_large(stream->head));
+            std::string().swap(stream->body);  // the rest of the upload is read and dropped
+            nghttp2_session_consume(self->session_, stream_id, std::exchange(stream->unconsumed, 0) + length);
+            return 0;
+        }
+        stream->body.append(reinterpret_cast<const char*>(data), length);
+        stream->unconsumed += length;
+        return 0;
+    }
+
+    static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+        auto* self = static_cast<Session*>(user_data);
+        auto found = self->streams_.find(stream_id);
+        if (found == self->streams_.end()) {
+            return 0;
+        }
+        std::shared_ptr<Stream> stream = found->second;
+        self->streams_.erase(found);
+        // A stream reset by the peer cancels whatever still works for it, and its unread body is
+        // credited back to the connection.
+        stream->cancel_work();
+        nghttp2_session_consume(self->session_, stream_id, std::exchange(stream->unconsumed, 0));
+        return 0;
+    }
+
+    static Response header_list_too_large() {
+        Response response;
+        response.status = 431;
+        return response;
+    }
+
+    Connection connection_;
+    std::shared_ptr<Service> service_;
+    ConnectionLimits limits_;
+    nghttp2_session* session_ = nullptr;
+    std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    Signal writable_;
+    asio::steady_timer time_limits_;
+    Clock::time_point last_read_ = Clock::now();
+    std::optional<Clock::time_point> writing_since_;
+    bool finished_ = false;
+};
+
+}  // namespace tovarlen::http_server::http2

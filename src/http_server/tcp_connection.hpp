@@ -1,0 +1,61 @@
+#pragma once
+
+// A client's TCP connection as both protocol sessions use it: a byte stream whose reads and writes
+// run under time limits, and a way to tell that the client has hung up. The sessions are written
+// against this shape, so that they can also be driven over memory (see fuzz/).
+
+#include <sys/socket.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <cerrno>
+#include <chrono>
+
+namespace tovarlen::http_server {
+
+class TcpConnection {
+public:
+    explicit TcpConnection(boost::asio::ip::tcp::socket socket) : stream_(std::move(socket)) {}
+
+    boost::beast::tcp_stream& stream() noexcept { return stream_; }
+    boost::asio::any_io_executor get_executor() { return stream_.get_executor(); }
+
+    // The limit for the reads and writes started from now on.
+    void set_time_limit(std::chrono::milliseconds limit) { stream_.expires_after(limit); }
+
+    // Completes when input arrives, the client hangs up, or the wait is cancelled.
+    boost::asio::awaitable<void> wait_readable() {
+        co_await socket().async_wait(boost::asio::ip::tcp::socket::wait_read,
+                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
+    // After wait_readable: whether the client is gone rather than sending more.
+    bool client_gone() {
+        char byte;
+        const ssize_t got = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+    void cancel_waits() {
+        boost::system::error_code ignored;
+        socket().cancel(ignored);
+    }
+
+    void shutdown_send() {
+        boost::system::error_code ignored;
+        socket().shutdown(boost::asio::ip::tcp::socket::shutdown_send, ignored);
+    }
+    void close() {
+        boost::system::error_code ignored;
+        socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
+        socket().close(ignored);
+    }
+
+private:
+    boost::asio::ip::tcp::socket& socket() { return stream_.socket(); }
+
+    boost::beast::tcp_stream stream_;
+};
+
+}  // namespace tovarlen::http_server
