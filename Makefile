@@ -39,7 +39,8 @@ fuzz: deps
 run: build
 	$(BUILD_DIR)/release/src/tovarlen -c $(CONFIG)
 
-# Micro-benchmarks beside their references, then the load comparison with nginx on loopback.
+# Micro-benchmarks beside their references, then the load comparison with nginx on loopback
+# (bench/load/rig.sh: 3 rounds of 10 s per load and proxy, then the slow-stream memory check).
 bench:
 	scripts/install-deps --bench
 	$(CMAKE_CONFIGURE) -S . -B $(BUILD_DIR)/bench -DCMAKE_BUILD_TYPE=Release -DTOVARLEN_BUILD_TESTS=OFF \
@@ -47,7 +48,7 @@ bench:
 	cmake --build $(BUILD_DIR)/bench
 	$(BUILD_DIR)/bench/bench/codec_bench
 	$(BUILD_DIR)/bench/bench/http_client_bench
-	bench/load/proxy_load.sh $(BUILD_DIR)/bench/src/tovarlen
+	bench/load/rig.sh $(BUILD_DIR)/bench/src/tovarlen
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -4,14 +4,13 @@
 // client sent, then the client closes; what the session writes is taken and dropped. It has the
 // shape of http_server::TcpConnection without its time limits.
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <chrono>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 namespace tovarlen::fuzz {
 
@@ -30,9 +29,10 @@ public:
     void set_time_limit(std::chrono::milliseconds) {}
 
     // A memory client never hangs up early; the wait ends when it is cancelled.
-    boost::asio::awaitable<void> wait_readable() {
+    template <class Handler>
+    void on_readable(Handler&& handler) {
         hang_up_.expires_at(boost::asio::steady_timer::time_point::max());
-        co_await hang_up_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        hang_up_.async_wait(std::forward<Handler>(handler));
     }
     bool client_gone() { return false; }
     void cancel_waits() { hang_up_.cancel(); }

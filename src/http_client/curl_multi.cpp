@@ -1,6 +1,7 @@
 #include "http_client/curl_multi.hpp"
 
 #include <boost/asio/post.hpp>
+#include <cassert>
 #include <chrono>
 
 namespace tovarlen::http_client::detail {
@@ -8,9 +9,11 @@ namespace tovarlen::http_client::detail {
 namespace asio = boost::asio;
 
 constexpr long kMaxPooledConnections = 256;
+// Easy handles kept for reuse; more are made when more requests run at once.
+constexpr std::size_t kMaxIdleHandles = 256;
 
 struct CurlMulti::SocketWatch {
-    SocketWatch(const Strand& strand, curl_socket_t fd) : fd(fd), descriptor(strand, fd) {}
+    SocketWatch(asio::io_context& io, curl_socket_t fd) : fd(fd), descriptor(io, fd) {}
 
     curl_socket_t fd;
     // curl owns the socket: released, never closed, here.
@@ -20,12 +23,12 @@ struct CurlMulti::SocketWatch {
     bool writing = false;
 };
 
-std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io) {
+std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io, const ClientSettings& settings) {
     CURLM* multi = curl_multi_init();
     if (multi == nullptr) {
         return nullptr;
     }
-    auto self = std::make_shared<CurlMulti>(io, multi);
+    auto self = std::make_shared<CurlMulti>(io, multi, settings);
     // curl's default pool follows the number of running transfers, so a burst that ends closes most
     // of the connections it opened; keep them for the next one.
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
@@ -36,10 +39,11 @@ std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io) {
     return self;
 }
 
-CurlMulti::CurlMulti(asio::io_context& io, CURLM* multi)
-    : strand_(asio::make_strand(io)), timer_(strand_), multi_(multi) {}
+CurlMulti::CurlMulti(asio::io_context& io, CURLM* multi, const ClientSettings& settings)
+    : io_(io), timer_(io), multi_(multi), settings_(settings) {}
 
 CurlMulti::~CurlMulti() {
+    idle_.clear();  // easy handles go before their multi
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, nullptr);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, nullptr);
     for (auto& [fd, watch] : sockets_) {
@@ -48,11 +52,37 @@ CurlMulti::~CurlMulti() {
     curl_multi_cleanup(multi_);
 }
 
+void CurlMulti::assert_on_worker() const {
+    assert(worker_ == std::this_thread::get_id() && "a transfer was touched off its worker");
+}
+
+Expected<std::unique_ptr<TransferState>, HttpError> CurlMulti::acquire() {
+    if (worker_ == std::thread::id()) {
+        worker_ = std::this_thread::get_id();
+    }
+    assert_on_worker();
+    if (idle_.empty()) {
+        return TransferState::create(settings_);
+    }
+    std::unique_ptr<TransferState> transfer = std::move(idle_.back());
+    idle_.pop_back();
+    return transfer;
+}
+
+void CurlMulti::recycle(std::unique_ptr<TransferState> transfer) {
+    assert_on_worker();
+    if (transfer->reusable() && idle_.size() < kMaxIdleHandles) {
+        idle_.push_back(std::move(transfer));
+    }
+}
+
 CURLMcode CurlMulti::add(TransferState& transfer) {
+    assert_on_worker();
     return curl_multi_add_handle(multi_, transfer.easy());
 }
 
 void CurlMulti::remove(TransferState& transfer) {
+    assert_on_worker();
     // Removing an unfinished transfer closes its connection rather than pooling it.
     curl_multi_remove_handle(multi_, transfer.easy());
 }
@@ -76,7 +106,7 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self) {
     if (timeout_ms == 0) {
         // Due now, but curl must not be called back into from its own callback.
         multi->timer_.cancel();
-        asio::post(multi->strand_, [weak = multi->weak_from_this()] {
+        asio::post(multi->io_, [weak = multi->weak_from_this()] {
             if (const auto multi = weak.lock()) {
                 multi->act(CURL_SOCKET_TIMEOUT, 0);
             }
@@ -96,7 +126,7 @@ int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self) {
 void CurlMulti::watch(curl_socket_t fd, int what) {
     auto& watch = sockets_[fd];
     if (!watch) {
-        watch = std::make_shared<SocketWatch>(strand_, fd);
+        watch = std::make_shared<SocketWatch>(io_, fd);
     }
     watch->wanted = what;
     arm(watch);
@@ -150,6 +180,7 @@ bool CurlMulti::is_current(const std::shared_ptr<SocketWatch>& watch) const {
 }
 
 void CurlMulti::act(curl_socket_t fd, int events) {
+    assert_on_worker();
     int running = 0;
     curl_multi_socket_action(multi_, fd, events, &running);
     finish_done_transfers();

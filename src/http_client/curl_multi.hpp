@@ -3,33 +3,37 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <curl/curl.h>
 #include <memory>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "http_client/transfer_state.hpp"
 
 namespace tovarlen::http_client::detail {
 
-// One curl multi handle driven by Asio: curl's sockets are watched with the reactor and its timer
-// is an Asio timer. The handle is not thread-safe, so every call into it, and every callback out of
-// it, happens on one strand. Destroyed on that strand or after the io_context has stopped.
+// One curl multi handle driven by one worker's io_context: curl's sockets are watched with its
+// reactor and curl's timer is an Asio timer. The handle is not thread-safe, and it needs no lock:
+// every call into it, and every callback out of it, happens on the worker's one thread (checked).
+// It keeps the client's connection pool, and the easy handles of finished transfers for reuse.
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 public:
-    using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
-
     // No value when curl cannot make a multi handle.
-    static std::shared_ptr<CurlMulti> create(boost::asio::io_context& io);
-    CurlMulti(boost::asio::io_context& io, CURLM* multi);
+    static std::shared_ptr<CurlMulti> create(boost::asio::io_context& io, const ClientSettings& settings);
+    CurlMulti(boost::asio::io_context& io, CURLM* multi, const ClientSettings& settings);
     CurlMulti(const CurlMulti&) = delete;
     CurlMulti& operator=(const CurlMulti&) = delete;
     ~CurlMulti();
 
-    const Strand& strand() const noexcept { return strand_; }
+    boost::asio::io_context::executor_type executor() const noexcept { return io_.get_executor(); }
 
-    // On the strand only. A transfer that ends is removed before it is told; removing one again
-    // does nothing.
+    // An easy handle for the next request: a used one when there is one.
+    Expected<std::unique_ptr<TransferState>, HttpError> acquire();
+    // Takes a handle back; one that curl did not finish with is cleaned up instead.
+    void recycle(std::unique_ptr<TransferState> transfer);
+
+    // A transfer that ends is removed before it is told; removing one again does nothing.
     CURLMcode add(TransferState& transfer);
     void remove(TransferState& transfer);
 
@@ -45,11 +49,15 @@ private:
     bool is_current(const std::shared_ptr<SocketWatch>& watch) const;
     void act(curl_socket_t fd, int events);
     void finish_done_transfers();
+    void assert_on_worker() const;
 
-    Strand strand_;
+    boost::asio::io_context& io_;
     boost::asio::steady_timer timer_;
     CURLM* multi_;
+    ClientSettings settings_;
+    std::thread::id worker_;  // the thread of the first call; every later call must come from it
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+    std::vector<std::unique_ptr<TransferState>> idle_;
 };
 
 }  // namespace tovarlen::http_client::detail

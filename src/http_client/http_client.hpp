@@ -25,6 +25,7 @@ class Transfer;
 
 // An answer whose status line and headers have arrived; its body is read through it. Dropping it
 // cancels the transfer at once and closes its connection if the body was not read to the end.
+// Used on the client's worker thread only, like the client.
 class Response {
 public:
     Response(Response&&) noexcept = default;
@@ -55,8 +56,8 @@ private:
     Headers headers_;
 };
 
-// The outbound HTTP client. Copies are handles to one client with one connection pool; it may be
-// used from any thread that runs its io_context.
+// The outbound HTTP client of one worker: copies are handles to one client with one connection
+// pool, used only on the one thread that runs its io_context (each worker has its own).
 class HttpClient {
 public:
     static Expected<HttpClient, HttpError> create(boost::asio::io_context& io, ClientSettings settings);
@@ -66,10 +67,9 @@ public:
                                                                TimeLimit limit = TimeLimit::WholeRequest) const;
 
 private:
-    HttpClient(std::shared_ptr<detail::CurlMulti> multi, ClientSettings settings);
+    explicit HttpClient(std::shared_ptr<detail::CurlMulti> multi);
 
     std::shared_ptr<detail::CurlMulti> multi_;
-    ClientSettings settings_;
 };
 
 }  // namespace tovarlen::http_client

@@ -19,54 +19,40 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
 
 }  // namespace
 
-Expected<std::unique_ptr<TransferState>, HttpError> TransferState::create(const ClientSettings& settings,
-                                                                          TimeLimit limit, std::string url,
-                                                                          std::string body, const Headers& headers) {
-    auto list = build_header_list(headers, url);
-    if (!list) {
-        return Unexpected{std::move(list).error()};
+Expected<std::unique_ptr<TransferState>, HttpError> TransferState::create(const ClientSettings& settings) {
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+        return Unexpected{HttpError(HttpError::Kind::Builder, "", {"curl_easy_init failed"})};
     }
-    std::unique_ptr<TransferState> state(new TransferState(std::move(url), std::move(body), std::move(*list)));
-    if (state->easy_ == nullptr) {
-        return Unexpected{HttpError(HttpError::Kind::Builder, state->url_, {"curl_easy_init failed"})};
-    }
-    if (const CURLcode code = state->apply_options(settings, limit); code != CURLE_OK) {
-        return Unexpected{HttpError(HttpError::Kind::Builder, state->url_, {curl_easy_strerror(code)})};
+    std::unique_ptr<TransferState> state(new TransferState(easy, settings));
+    if (const CURLcode code = state->apply_fixed_options(settings); code != CURLE_OK) {
+        return Unexpected{HttpError(HttpError::Kind::Builder, "", {curl_easy_strerror(code)})};
     }
     return state;
 }
 
-TransferState::TransferState(std::string url, std::string body, HeaderList headers)
-    : easy_(curl_easy_init()), url_(std::move(url)), body_(std::move(body)), headers_(std::move(headers)) {}
+TransferState::TransferState(CURL* easy, const ClientSettings& settings)
+    : easy_(easy), request_timeout_(settings.request_timeout) {}
 
 TransferState::~TransferState() {
     curl_easy_cleanup(easy_);
 }
 
-CURLcode TransferState::apply_options(const ClientSettings& settings, TimeLimit limit) {
+CURLcode TransferState::apply_fixed_options(const ClientSettings& settings) {
     CURLcode code = CURLE_OK;
     const auto set = [&](CURLoption option, auto value) {
         if (code == CURLE_OK) {
             code = curl_easy_setopt(easy_, option, value);
         }
     };
-    set(CURLOPT_URL, url_.c_str());
     set(CURLOPT_PROTOCOLS_STR, "http,https");
     set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-    set(CURLOPT_POSTFIELDS, body_.data());
-    set(CURLOPT_HTTPHEADER, headers_.get());
     // Pausing a stream over HTTP/2 can stall it after its last byte with this curl.
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     set(CURLOPT_FOLLOWLOCATION, 1L);
     set(CURLOPT_MAXREDIRS, kMaxRedirects);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_NOSIGNAL, 1L);
-    if (limit == TimeLimit::WholeRequest) {
-        set(CURLOPT_TIMEOUT_MS, static_cast<long>(settings.request_timeout.count()));
-    } else {
-        silence_limit_ = settings.request_timeout;
-    }
     if (settings.connect_timeout) {
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));
     }
@@ -86,6 +72,51 @@ CURLcode TransferState::apply_options(const ClientSettings& settings, TimeLimit 
     set(CURLOPT_WRITEDATA, static_cast<void*>(this));
     forward_curl_diagnostics(easy_);
     return code;
+}
+
+Expected<std::monostate, HttpError> TransferState::begin(std::string url, std::string body, const Headers& headers,
+                                                         TimeLimit limit) {
+    auto list = build_header_list(headers, url);
+    if (!list) {
+        return Unexpected{std::move(list).error()};
+    }
+    url_ = std::move(url);
+    body_ = std::move(body);
+    headers_ = std::move(*list);
+    error_buffer_[0] = '\0';
+    head_parser_ = HeadParser{};
+    head_ready_ = false;
+    chunks_.clear();
+    whole_ = false;
+    whole_limit_ = 0;
+    too_large_ = false;
+    whole_body_ = std::string();  // a large earlier answer keeps no memory
+    paused_ = false;
+    done_ = false;
+    ended_by_curl_ = false;
+    failure_.reset();
+    silence_limit_.reset();
+    last_arrival_ = std::chrono::steady_clock::now();
+
+    CURLcode code = curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
+    const auto set = [&](CURLoption option, auto value) {
+        if (code == CURLE_OK) {
+            code = curl_easy_setopt(easy_, option, value);
+        }
+    };
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+    set(CURLOPT_POSTFIELDS, body_.data());
+    set(CURLOPT_HTTPHEADER, headers_.get());
+    if (limit == TimeLimit::WholeRequest) {
+        set(CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout_.count()));
+    } else {
+        set(CURLOPT_TIMEOUT_MS, 0L);
+        silence_limit_ = request_timeout_;
+    }
+    if (code != CURLE_OK) {
+        return Unexpected{HttpError(HttpError::Kind::Builder, url_, {curl_easy_strerror(code)})};
+    }
+    return std::monostate{};
 }
 
 void TransferState::on_header(std::string_view line) {
@@ -120,6 +151,10 @@ std::size_t TransferState::on_body(std::string_view bytes) {
 }
 
 void TransferState::finish(CURLcode code) {
+    ended_by_curl_ = true;
+    if (done_) {
+        return;  // already ended on this side; the reader has its outcome
+    }
     done_ = true;
     if (code != CURLE_OK) {
         long os_errno = 0;
@@ -137,12 +172,16 @@ void TransferState::finish(CURLcode code) {
 }
 
 void TransferState::expire() {
+    fail(HttpError(HttpError::Kind::Timeout, url_,
+                   {"Timeout was reached: nothing arrived for " + std::to_string(silence_limit_->count()) +
+                    " milliseconds"}));
+}
+
+void TransferState::fail(HttpError error) {
     if (done_) {
         return;
     }
-    failure_ = HttpError(HttpError::Kind::Timeout, url_,
-                         {"Timeout was reached: nothing arrived for " + std::to_string(silence_limit_->count()) +
-                          " milliseconds"});
+    failure_ = std::move(error);
     done_ = true;
     head_ready_ = true;
     changed();
@@ -184,9 +223,9 @@ std::optional<Expected<std::string, HttpError>> TransferState::take_all(std::siz
         }
         chunks_.clear();
         if (whole_body_.size() > limit) {
-            too_large_ = true;
-            finish(CURLE_WRITE_ERROR);  // the caller's transfer is torn down with its connection
-            return take_all(limit);
+            // Dropping the answer takes the transfer out of curl, which closes its connection.
+            fail(HttpError(HttpError::Kind::Body, url_, {"the answer is longer than " + std::to_string(limit) + " bytes"}));
+            return Expected<std::string, HttpError>(Unexpected{*failure_});
         }
         resume();
     }

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "error/expected.hpp"
 #include "http_client/client_settings.hpp"
@@ -19,20 +20,28 @@
 
 namespace tovarlen::http_client {
 
-// One request's easy handle and what has arrived for it: the head, a bounded queue of body pieces
-// and the outcome. Curl calls one side, the reader the other; both only on the client's strand.
-// The take_ functions give no value while the reader has to wait for the next change.
+// An easy handle and what has arrived for its current request: the head, a bounded queue of body
+// pieces and the outcome. Curl calls one side, the reader the other, both on the client's worker
+// thread. The take_ functions give no value while the reader has to wait for the next change.
+// A handle serves one request after another (its fixed options are set once, its connection
+// stays in the client's pool); begin() starts the next.
 class TransferState {
 public:
     // Pieces waiting for the reader; past this the transfer pauses.
     static constexpr std::size_t kMaxQueuedChunks = 2;
 
-    static Expected<std::unique_ptr<TransferState>, HttpError> create(const ClientSettings& settings,
-                                                                      TimeLimit limit, std::string url,
-                                                                      std::string body, const Headers& headers);
+    // A handle with the options every request of the client shares.
+    static Expected<std::unique_ptr<TransferState>, HttpError> create(const ClientSettings& settings);
     TransferState(const TransferState&) = delete;
     TransferState& operator=(const TransferState&) = delete;
     ~TransferState();
+
+    // Makes the handle ready for a request; nothing of the previous one is kept.
+    Expected<std::monostate, HttpError> begin(std::string url, std::string body, const Headers& headers,
+                                              TimeLimit limit);
+    // Whether the last request ran to its end, so that curl let go of the handle cleanly and it
+    // may serve another.
+    bool reusable() const noexcept { return ended_by_curl_; }
 
     CURL* easy() const noexcept { return easy_; }
     const std::string& url() const noexcept { return url_; }
@@ -60,19 +69,22 @@ public:
     std::optional<Expected<std::string, HttpError>> take_all(std::size_t limit);
 
 private:
-    TransferState(std::string url, std::string body, HeaderList headers);
-    CURLcode apply_options(const ClientSettings& settings, TimeLimit limit);
+    TransferState(CURL* easy, const ClientSettings& settings);
+    CURLcode apply_fixed_options(const ClientSettings& settings);
     void resume();
     void changed();
+    // Ends the transfer on this side (curl is, or will be, told to let it go).
+    void fail(HttpError error);
 
     CURL* easy_;
+    std::chrono::milliseconds request_timeout_;
     std::string url_;
     std::string body_;
     HeaderList headers_;
     std::array<char, CURL_ERROR_SIZE> error_buffer_{};
     std::function<void()> on_change_;
     std::optional<std::chrono::milliseconds> silence_limit_;
-    std::chrono::steady_clock::time_point last_arrival_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_arrival_;
 
     HeadParser head_parser_;
     bool head_ready_ = false;
@@ -83,6 +95,7 @@ private:
     std::string whole_body_;
     bool paused_ = false;
     bool done_ = false;
+    bool ended_by_curl_ = false;
     std::optional<HttpError> failure_;
 };
 

@@ -6,9 +6,10 @@
 namespace tovarlen::http_server {
 
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string received,
-                                         std::shared_ptr<Service> service, ConnectionLimits limits) {
+                                         std::shared_ptr<Service> service, ConnectionLimits limits,
+                                         std::shared_ptr<boost::asio::cancellation_signal> client_gone) {
     http1::Session<TcpConnection> session(TcpConnection(std::move(socket)), std::move(received), std::move(service),
-                                          limits);
+                                          limits, std::move(client_gone));
     co_await session.run();
 }
 

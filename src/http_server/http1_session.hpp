@@ -6,12 +6,8 @@
 // write runs under a time limit, so a silent or slow client cannot hold the connection.
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -27,7 +23,6 @@ namespace tovarlen::http_server::http1 {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Bodies sent to routes that do not read them are drained up to this size to keep the connection.
@@ -66,18 +61,29 @@ inline bool client_closed(const boost::system::error_code& error) {
     return error == http::error::end_of_stream || error == asio::error::eof || error == asio::error::connection_reset;
 }
 
-// `Connection` is a TcpConnection, or any type of its shape.
+// `Connection` is a TcpConnection, or any type of its shape. `client_gone` is the cancellation
+// signal of the coroutine that runs the session: emitted when the client hangs up while its answer
+// is prepared or streamed, it ends the work for it (the back-end request with it).
 template <class Connection>
 class Session {
 public:
-    Session(Connection connection, std::string received, std::shared_ptr<Service> service, ConnectionLimits limits)
-        : connection_(std::move(connection)), service_(std::move(service)), limits_(limits) {
+    Session(Connection connection, std::string received, std::shared_ptr<Service> service, ConnectionLimits limits,
+            std::shared_ptr<asio::cancellation_signal> client_gone)
+        : connection_(std::move(connection)),
+          service_(std::move(service)),
+          limits_(limits),
+          client_gone_(std::move(client_gone)) {
         auto space = buffer_.prepare(received.size());
         asio::buffer_copy(space, asio::buffer(received));
         buffer_.commit(received.size());
     }
 
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+    ~Session() { *alive_ = false; }
+
     asio::awaitable<void> run() {
+        co_await asio::this_coro::throw_if_cancelled(false);  // failures come back as values
         while (co_await serve_one()) {
         }
         connection_.shutdown_send();
@@ -163,13 +169,13 @@ private:
             co_return co_await write_response(service_->on_body_unreadable(head, body_error.message()), false, is_head);
         }
         std::string body = std::move(body_parser.get().body());
-        // While the answer is prepared the client is watched: if it goes away, the work for it is
-        // cancelled (the back end request with it) instead of running on for nobody.
-        auto outcome = co_await (service_->on_request(std::move(head), std::move(body)) || until_client_gone());
-        if (outcome.index() == 1) {
-            co_return false;
-        }
-        co_return co_await write_response(std::move(std::get<0>(outcome)), keep_alive, is_head, version);
+        // While the answer is prepared and streamed the client is watched: if it goes away, the
+        // work for it is cancelled (the back end request with it) instead of running on for nobody.
+        watch_for_hang_up();
+        Response response = co_await service_->on_request(std::move(head), std::move(body));
+        const bool served = !client_left_ && co_await write_response(std::move(response), keep_alive, is_head, version);
+        stop_watching();
+        co_return served && !client_left_;
     }
 
     // Reads a body piece by piece; each piece must come within the body limit of silence.
@@ -266,19 +272,11 @@ private:
         if (auto [error, written] = co_await http::async_write_header(stream(), serializer, use_tuple); error) {
             co_return false;
         }
-        // Between pieces the client is watched, so that a client that goes away ends the back end's
-        // work at once instead of at the next write. Only its going cancels the wait for a piece.
-        auto watch = std::make_shared<ClientWatch>();
-        asio::co_spawn(connection_.get_executor(), watch_for_hang_up(watch), asio::detached);
+        // The client is watched (see serve_one): its going cancels the wait for the next piece.
         bool ok = true;
         while (ok) {
-            if (watch->client_gone) {
-                ok = false;  // it left between two pieces, when no wait was there to cancel
-                break;
-            }
-            auto item = *co_await asio::co_spawn(connection_.get_executor(), next_piece(*response.stream),
-                                                 asio::bind_cancellation_slot(watch->gone.slot(), asio::use_awaitable));
-            if (!item || watch->client_gone) {
+            auto item = co_await response.stream->next();
+            if (!item || client_left_) {
                 ok = false;  // ends the answer without its last chunk: the client sees the break
                 break;
             }
@@ -294,8 +292,6 @@ private:
                         : co_await asio::async_write(stream(), asio::buffer(**item), use_tuple);
             ok = !error;
         }
-        watch->finished = true;
-        connection_.cancel_waits();  // ends the watch's wait
         if (!ok || !chunked) {
             co_return false;
         }
@@ -304,42 +300,37 @@ private:
         co_return !error && keep_alive;
     }
 
-    // co_spawn hands its result over default-constructed first, hence the optional.
-    static asio::awaitable<std::optional<Expected<std::optional<std::string>, BodyBroken>>> next_piece(BodyStream& body) {
-        co_return co_await body.next();
+    // Emits the session's cancellation when the client closes its connection. Input that arrives
+    // instead (a pipelined request) stays unread for later and ends the watch.
+    void watch_for_hang_up() {
+        watching_ = true;
+        connection_.on_readable([this, alive = alive_](boost::system::error_code error) {
+            if (error || !*alive || !watching_) {
+                return;
+            }
+            watching_ = false;
+            if (connection_.client_gone()) {
+                client_left_ = true;
+                client_gone_->emit(asio::cancellation_type::terminal);
+            }
+        });
     }
 
-    struct ClientWatch {
-        asio::cancellation_signal gone;
-        bool client_gone = false;
-        bool finished = false;
-    };
-
-    // Signals `watch->gone` when the client closes its connection while an answer streams. Input
-    // that arrives instead (a pipelined request) stays unread for later and ends the watch.
-    asio::awaitable<void> watch_for_hang_up(std::shared_ptr<ClientWatch> watch) {
-        co_await connection_.wait_readable();
-        if (!watch->finished && connection_.client_gone()) {
-            watch->client_gone = true;
-            watch->gone.emit(asio::cancellation_type::terminal);
+    void stop_watching() {
+        if (watching_) {
+            watching_ = false;
+            connection_.cancel_waits();
         }
-    }
-
-    // Completes only when the client has closed its connection. A pipelined request arriving first
-    // ends the watch's use: it then waits until it is cancelled.
-    asio::awaitable<void> until_client_gone() {
-        co_await connection_.wait_readable();
-        if (connection_.client_gone()) {
-            co_return;
-        }
-        asio::steady_timer idle(connection_.get_executor(), asio::steady_timer::time_point::max());
-        co_await idle.async_wait(use_tuple);
     }
 
     Connection connection_;
     beast::flat_buffer buffer_;
     std::shared_ptr<Service> service_;
     ConnectionLimits limits_;
+    std::shared_ptr<asio::cancellation_signal> client_gone_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the watch's callback
+    bool watching_ = false;
+    bool client_left_ = false;
 };
 
 }  // namespace tovarlen::http_server::http1

@@ -27,6 +27,7 @@
 
 #include "http_server/connection_limits.hpp"
 #include "http_server/message.hpp"
+#include "runtime/event.hpp"
 
 namespace tovarlen::http_server::http2 {
 
@@ -40,20 +41,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::int32_t kStreamWindow = 2 * 1024 * 1024 + 64 * 1024;
 // nghttp2 counts each header as name, value and 32 bytes.
 constexpr std::size_t kHeaderOverhead = 32;
-
-// A timer used as a wake-up call: waiting sleeps until someone calls wake().
-class Signal {
-public:
-    explicit Signal(const asio::any_io_executor& executor) : timer_(executor, asio::steady_timer::time_point::max()) {}
-    asio::awaitable<void> wait() {
-        co_await timer_.async_wait(use_tuple);
-        timer_.expires_at(asio::steady_timer::time_point::max());
-    }
-    void wake() { timer_.cancel(); }
-
-private:
-    asio::steady_timer timer_;
-};
 
 struct Stream {
     explicit Stream(std::int32_t stream_id, const asio::any_io_executor& executor) : id(stream_id), drained(executor) {}
@@ -70,22 +57,21 @@ struct Stream {
     Clock::time_point last_sent = Clock::now();     // when the peer last took answer bytes
     bool answered = false;  // a response has been submitted; later request data is ignored
     bool closed = false;
-    // One signal per coroutine: a slot holds one handler at a time.
-    asio::cancellation_signal cancel_handler;
-    asio::cancellation_signal cancel_pump;
+    // The cancellation of the coroutine that answers it: emitted when the client resets the
+    // stream or the connection ends, it ends the work for it (the back-end request with it).
+    asio::cancellation_signal client_gone;
 
     void cancel_work() {
         closed = true;
-        cancel_handler.emit(asio::cancellation_type::terminal);
-        cancel_pump.emit(asio::cancellation_type::terminal);
-        drained.wake();
+        client_gone.emit(asio::cancellation_type::terminal);
+        drained.notify();
     }
 
     // The answer's body as nghttp2 pulls it: a whole body, or the pieces of a stream.
     std::string out;
     std::size_t out_offset = 0;
     bool out_finished = false;
-    Signal drained;  // wakes the pump once `out` has gone to nghttp2
+    runtime::Event drained;  // wakes the answering coroutine once `out` has gone to nghttp2
 };
 
 // `Connection` is a TcpConnection, or any type of its shape. The session's coroutines each hold it
@@ -161,7 +147,7 @@ private:
         last_read_ = Clock::now();
         const auto consumed = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(bytes.data()),
                                                        bytes.size());
-        writable_.wake();
+        writable_.notify();
         return consumed >= 0;
     }
 
@@ -176,7 +162,7 @@ private:
             stream->cancel_work();
         }
         streams_.clear();
-        writable_.wake();
+        writable_.notify();
         time_limits_.cancel();
     }
 
@@ -221,7 +207,7 @@ private:
             if ((streams_.empty() && due(last_read_ + limits_.idle_timeout)) ||
                 (writing_since_ && due(*writing_since_ + limits_.body_timeout))) {
                 nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
-                writable_.wake();
+                writable_.notify();
                 break;
             }
             std::vector<std::shared_ptr<Stream>> stalled;
@@ -232,7 +218,7 @@ private:
                 if (!stream->head_complete && due(stream->last_arrival + limits_.header_timeout)) {
                     // A header block cut off between frames leaves the connection unusable.
                     nghttp2_session_terminate_session(session_, NGHTTP2_PROTOCOL_ERROR);
-                    writable_.wake();
+                    writable_.notify();
                     co_return;
                 }
                 const bool receiving = stream->head_complete && !stream->answered;
@@ -245,7 +231,7 @@ private:
             for (const std::shared_ptr<Stream>& stream : stalled) {
                 nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_CANCEL);
                 stream->cancel_work();
-                writable_.wake();
+                writable_.notify();
             }
             time_limits_.expires_at(next);
             co_await time_limits_.async_wait(use_tuple);
@@ -256,7 +242,7 @@ private:
     void give_back(Stream& stream, std::size_t bytes) {
         if (bytes > 0) {
             nghttp2_session_consume(session_, stream.id, bytes);
-            writable_.wake();
+            writable_.notify();
         }
     }
 
@@ -269,12 +255,13 @@ private:
     void on_head_complete(Stream& stream) {
         stream.head_complete = true;
         if (stream.head_too_large) {
-            submit(stream, header_list_too_large());
+            Response refusal = header_list_too_large();
+            submit(stream, refusal);
             return;
         }
         HeadDecision decision = service_->on_head(stream.head);
         if (decision.answer) {
-            submit(stream, std::move(*decision.answer));
+            submit(stream, *decision.answer);
             return;
         }
         stream.body_limit = decision.body_limit;
@@ -286,19 +273,49 @@ private:
         }
         stream->answered = true;  // no further data is expected; the answer comes from the service
         give_back(*stream, std::exchange(stream->unconsumed, 0));  // the body goes to the service now
-        asio::co_spawn(connection_.get_executor(), handle(this->shared_from_this(), stream),
-                       asio::bind_cancellation_slot(stream->cancel_handler.slot(), asio::detached));
+        asio::co_spawn(connection_.get_executor(), respond(this->shared_from_this(), stream),
+                       asio::bind_cancellation_slot(stream->client_gone.slot(), asio::detached));
     }
 
-    asio::awaitable<void> handle([[maybe_unused]] std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
+    // Runs the service for a stream and sends what it answers, a streamed body one piece at a
+    // time as the peer takes them.
+    asio::awaitable<void> respond([[maybe_unused]] std::shared_ptr<Session> self, std::shared_ptr<Stream> stream) {
+        co_await asio::this_coro::throw_if_cancelled(false);  // failures come back as values
         Response response = co_await service_->on_request(stream->head, std::move(stream->body));
-        if (!stream->closed) {
-            stream->answered = false;
-            submit(*stream, std::move(response));
+        if (stream->closed) {
+            co_return;
+        }
+        stream->answered = false;
+        submit(*stream, response);
+        const bool streams = response.stream != nullptr && stream->head.method != "HEAD";
+        while (streams && !stream->closed) {
+            auto item = co_await response.stream->next();
+            if (stream->closed) {
+                break;
+            }
+            if (!item) {
+                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+                writable_.notify();
+                break;
+            }
+            if (!*item) {
+                stream->out_finished = true;
+            } else {
+                stream->out.append(**item);
+            }
+            nghttp2_session_resume_data(session_, stream->id);
+            writable_.notify();
+            if (stream->out_finished) {
+                break;
+            }
+            while (!stream->closed && stream->out_offset < stream->out.size()) {
+                co_await stream->drained.wait();
+            }
         }
     }
 
-    void submit(Stream& stream, Response response) {
+    // Submits the answer's head and a whole body; a streamed one is the caller's to send.
+    void submit(Stream& stream, Response& response) {
         if (stream.answered || stream.closed || finished_) {
             return;
         }
@@ -317,52 +334,20 @@ private:
         for (const Header& header : response.headers) {
             add(header.name, header.value);
         }
+        const bool streams = response.stream != nullptr;
         const std::string length = std::to_string(response.body.size());
-        if (!response.stream) {
+        if (!streams) {
             add(kContentLength, length);
         }
         nghttp2_data_provider provider{};
         provider.read_callback = &read_body;
-        const bool has_body = !is_head && (response.stream || !response.body.empty());
-        if (!response.stream) {
+        const bool has_body = !is_head && (streams || !response.body.empty());
+        if (!streams) {
             stream.out = std::move(response.body);
             stream.out_finished = true;
         }
         nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(), has_body ? &provider : nullptr);
-        if (response.stream && !is_head) {
-            asio::co_spawn(connection_.get_executor(), pump(this->shared_from_this(), find(stream.id), std::move(response.stream)),
-                           asio::bind_cancellation_slot(stream.cancel_pump.slot(), asio::detached));
-        }
-        writable_.wake();
-    }
-
-    // Moves a streamed body to nghttp2 one piece at a time, waiting for each to be taken.
-    asio::awaitable<void> pump([[maybe_unused]] std::shared_ptr<Session> self, std::shared_ptr<Stream> stream,
-                               std::unique_ptr<BodyStream> body) {
-        while (stream && !stream->closed) {
-            auto item = co_await body->next();
-            if (stream->closed) {
-                break;
-            }
-            if (!item) {
-                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
-                writable_.wake();
-                break;
-            }
-            if (!*item) {
-                stream->out_finished = true;
-            } else {
-                stream->out.append(**item);
-            }
-            nghttp2_session_resume_data(session_, stream->id);
-            writable_.wake();
-            if (stream->out_finished) {
-                break;
-            }
-            while (!stream->closed && stream->out_offset < stream->out.size()) {
-                co_await stream->drained.wait();
-            }
-        }
+        writable_.notify();
     }
 
     // nghttp2 asks for the next bytes of a stream's body.
@@ -384,7 +369,7 @@ private:
         if (stream->out_offset == stream->out.size()) {
             stream->out.clear();
             stream->out_offset = 0;
-            stream->drained.wake();
+            stream->drained.notify();
             if (stream->out_finished) {
                 *flags |= NGHTTP2_DATA_FLAG_EOF;
             }
@@ -459,7 +444,8 @@ private:
         }
         stream->last_arrival = Clock::now();
         if (stream->body.size() + length > stream->body_limit) {
-            self->submit(*stream, self->service_->on_body_too_large(stream->head));
+            Response refusal = self->service_->on_body_too_large(stream->head);
+            self->submit(*stream, refusal);
             std::string().swap(stream->body);  // the rest of the upload is read and dropped
             nghttp2_session_consume(self->session_, stream_id, std::exchange(stream->unconsumed, 0) + length);
             return 0;
@@ -495,7 +481,7 @@ private:
     ConnectionLimits limits_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
-    Signal writable_;
+    runtime::Event writable_;  // wakes the writer when nghttp2 may have something to send
     asio::steady_timer time_limits_;
     Clock::time_point last_read_ = Clock::now();
     std::optional<Clock::time_point> writing_since_;

@@ -1,12 +1,14 @@
 #include "http_server/listener.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <string_view>
 
@@ -23,7 +25,8 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Reads until the first bytes either match the HTTP/2 preface in full or stop matching it, within
 // the head's time limit: a client that connects and stays silent is let go.
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Service> service, ConnectionLimits limits) {
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Service> service, ConnectionLimits limits,
+                                       std::shared_ptr<asio::cancellation_signal> client_gone) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string received;
@@ -44,7 +47,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Servi
     if (std::string_view(received).starts_with(kHttp2Preface)) {
         co_await serve_http2(std::move(socket), std::move(received), std::move(service), limits);
     } else {
-        co_await serve_http1(std::move(socket), std::move(received), std::move(service), limits);
+        co_await serve_http1(std::move(socket), std::move(received), std::move(service), limits,
+                             std::move(client_gone));
     }
 }
 
@@ -52,28 +56,35 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Servi
 
 class ListenerImpl {
 public:
-    ListenerImpl(asio::io_context& io, tcp::acceptor acceptor) : io_(io), acceptor_(std::move(acceptor)) {}
+    explicit ListenerImpl(tcp::acceptor acceptor) : acceptor_(std::move(acceptor)) {}
 
-    asio::awaitable<void> accept_loop(std::shared_ptr<Service> service, ConnectionLimits limits) {
-        while (true) {
-            // Each connection gets a strand of its own: its coroutines never run at the same time.
-            auto strand = asio::make_strand(io_);
-            auto [error, socket] = co_await acceptor_.async_accept(strand, use_tuple);
+    asio::awaitable<void> accept_loop(std::vector<ServingWorker> workers, ConnectionLimits limits) {
+        for (std::size_t next = 0;; next = (next + 1) % workers.size()) {
+            ServingWorker& worker = workers[next];
+            // The socket belongs to the worker's io_context from the start.
+            auto [error, socket] = co_await acceptor_.async_accept(worker.io, use_tuple);
             if (error == asio::error::operation_aborted) {
                 co_return;
             }
             if (error) {
+                next = (next + workers.size() - 1) % workers.size();  // the same worker's turn again
                 // A failed accept ends no service. Out of descriptors, the same connection would fail
                 // again at once: wait a moment instead of spinning.
                 asio::steady_timer pause(acceptor_.get_executor(), std::chrono::milliseconds(100));
                 co_await pause.async_wait(use_tuple);
                 continue;
             }
-            asio::co_spawn(strand, serve_connection(std::move(socket), service, limits), asio::detached);
+            // The connection's coroutine is made and run on its worker's thread, never on this one.
+            asio::post(worker.io, [&io = worker.io, socket = std::move(socket), service = worker.service, limits]() mutable {
+                // The signal outlives the coroutine: its completion handler holds it too.
+                auto client_gone = std::make_shared<asio::cancellation_signal>();
+                asio::co_spawn(io, serve_connection(std::move(socket), std::move(service), limits, client_gone),
+                               asio::bind_cancellation_slot(client_gone->slot(),
+                                                            [client_gone](const std::exception_ptr&) {}));
+            });
         }
     }
 
-    asio::io_context& io_;
     tcp::acceptor acceptor_;
 };
 
@@ -98,7 +109,7 @@ Expected<Listener, boost::system::error_code> Listener::open(asio::io_context& i
     if (acceptor.listen(asio::socket_base::max_listen_connections, error); error) {
         return Unexpected{error};
     }
-    return Listener(std::make_unique<ListenerImpl>(io, std::move(acceptor)));
+    return Listener(std::make_unique<ListenerImpl>(std::move(acceptor)));
 }
 
 Listener::Listener(std::unique_ptr<ListenerImpl> impl) : impl_(std::move(impl)) {}
@@ -109,8 +120,8 @@ std::uint16_t Listener::port() const {
     return impl_->acceptor_.local_endpoint().port();
 }
 
-void Listener::start(std::shared_ptr<Service> service, ConnectionLimits limits) {
-    asio::co_spawn(impl_->acceptor_.get_executor(), impl_->accept_loop(std::move(service), limits), asio::detached);
+void Listener::start(std::vector<ServingWorker> workers, ConnectionLimits limits) {
+    asio::co_spawn(impl_->acceptor_.get_executor(), impl_->accept_loop(std::move(workers), limits), asio::detached);
 }
 
 }  // namespace tovarlen::http_server

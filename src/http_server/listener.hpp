@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "error/expected.hpp"
 #include "http_server/connection_limits.hpp"
@@ -14,10 +15,17 @@ namespace tovarlen::http_server {
 
 class ListenerImpl;
 
-// Accepts connections and serves each with HTTP/1.1, or with HTTP/2 when it opens with the
-// HTTP/2 connection preface (cleartext, prior knowledge).
+// Where an accepted connection is served: a worker's io_context and the service running there.
+struct ServingWorker {
+    boost::asio::io_context& io;
+    std::shared_ptr<Service> service;
+};
+
+// Accepts connections and hands each to the next worker in turn, which serves it with HTTP/1.1,
+// or with HTTP/2 when it opens with the HTTP/2 connection preface (cleartext, prior knowledge).
 class Listener {
 public:
+    // The socket is served by `io`, the io_context of the worker that accepts.
     static Expected<Listener, boost::system::error_code> open(boost::asio::io_context& io, const std::string& ip,
                                                               std::uint16_t port);
     ~Listener();
@@ -25,7 +33,7 @@ public:
 
     std::uint16_t port() const;
     // Accepts until the io_context stops; errors of single connections never end it.
-    void start(std::shared_ptr<Service> service, ConnectionLimits limits);
+    void start(std::vector<ServingWorker> workers, ConnectionLimits limits);
 
 private:
     explicit Listener(std::unique_ptr<ListenerImpl> impl);

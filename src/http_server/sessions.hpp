@@ -4,6 +4,7 @@
 // Beast and nghttp2 each stay in one translation unit.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 #include <string>
@@ -14,8 +15,11 @@
 namespace tovarlen::http_server {
 
 // `received` holds the bytes already read while the protocol was being told apart.
+// `client_gone` is the cancellation signal of the calling coroutine, emitted when the client hangs
+// up while an answer is prepared or streamed.
 boost::asio::awaitable<void> serve_http1(boost::asio::ip::tcp::socket socket, std::string received,
-                                         std::shared_ptr<Service> service, ConnectionLimits limits);
+                                         std::shared_ptr<Service> service, ConnectionLimits limits,
+                                         std::shared_ptr<boost::asio::cancellation_signal> client_gone);
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
                                          std::shared_ptr<Service> service, ConnectionLimits limits);
 

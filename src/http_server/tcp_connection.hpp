@@ -6,13 +6,11 @@
 
 #include <sys/socket.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <cerrno>
 #include <chrono>
+#include <utility>
 
 namespace tovarlen::http_server {
 
@@ -26,12 +24,13 @@ public:
     // The limit for the reads and writes started from now on.
     void set_time_limit(std::chrono::milliseconds limit) { stream_.expires_after(limit); }
 
-    // Completes when input arrives, the client hangs up, or the wait is cancelled.
-    boost::asio::awaitable<void> wait_readable() {
-        co_await socket().async_wait(boost::asio::ip::tcp::socket::wait_read,
-                                     boost::asio::as_tuple(boost::asio::use_awaitable));
+    // Calls `handler` with no error when input arrives or the client hangs up, or with an error
+    // when the wait is cancelled.
+    template <class Handler>
+    void on_readable(Handler&& handler) {
+        socket().async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Handler>(handler));
     }
-    // After wait_readable: whether the client is gone rather than sending more.
+    // After on_readable: whether the client is gone rather than sending more.
     bool client_gone() {
         char byte;
         const ssize_t got = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);

@@ -1,18 +1,18 @@
 #pragma once
 
 #include "config/config.hpp"
-#include "error/error.hpp"
-#include "http_client/http_client.hpp"
+#include "http_client/client_settings.hpp"
 
 namespace tovarlen {
 
-// The local model's settings with an HTTP client of its own (limit: llm.timeout_secs). Held by the
-// preprocessing pipeline; the request flows use the shared client instead.
+// The local model's settings and the limits its own client would have (llm.timeout_secs). Held by
+// the preprocessing pipeline; no request uses it (the flows use their worker's client), so no
+// client is built for it.
 struct LlmClient {
     LlmConfig config;
-    http_client::HttpClient client;
+    http_client::ClientSettings client_settings;
 
-    static Expected<LlmClient, Error> create(boost::asio::io_context& io, LlmConfig config);
+    static LlmClient create(LlmConfig config);
 };
 
 }  // namespace tovarlen

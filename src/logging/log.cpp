@@ -83,4 +83,23 @@ void flush() {
     }
 }
 
+void batch_this_thread(std::function<void()> schedule_flush) {
+    if (Logger* logger = installed_logger.load(std::memory_order_acquire)) {
+        logger->batch_this_thread(std::move(schedule_flush));
+    }
+}
+
+bool flush_this_thread() {
+    Logger* logger = installed_logger.load(std::memory_order_acquire);
+    if (logger == nullptr) {
+        return true;
+    }
+    const BatchFlush flushed = logger->flush_batch();
+    if (flushed.complete && flushed.dropped > 0) {
+        TOVARLEN_LOG_WARN("tovarlen", "{} log lines were dropped while standard output was not taking them",
+                          flushed.dropped);
+    }
+    return flushed.complete;
+}
+
 }  // namespace tovarlen::logging

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -33,6 +34,15 @@ void write(Level level, std::string_view target, std::string_view message);
 void register_secret(std::string secret);
 // Returns once every line logged before the call is in the output (the file writer has caught up).
 void flush();
+
+// For worker threads, which must never wait for standard output: from now on this thread's lines
+// are kept in a bounded batch; `schedule_flush` is called with the first line of each batch and
+// must have the thread call flush_this_thread() soon (after the work at hand). Without effect when
+// logging goes to a file, whose writer thread already keeps callers from waiting.
+void batch_this_thread(std::function<void()> schedule_flush);
+// Writes this thread's batch as far as the output takes it without waiting; false when some is
+// left (try again later). Once all is out, a line says how many lines had to be dropped.
+bool flush_this_thread();
 
 template <class... Args>
 void write_formatted(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {

@@ -23,6 +23,8 @@ public:
     // Writes one event that passes the filter; others are dropped.
     void write(Level level, std::string_view target, std::string_view message);
     void flush() { sink_->flush(); }
+    void batch_this_thread(std::function<void()> schedule_flush) { sink_->batch_this_thread(std::move(schedule_flush)); }
+    BatchFlush flush_batch() { return sink_->flush_batch(); }
 
 private:
     Filter filter_;

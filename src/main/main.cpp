@@ -3,8 +3,8 @@
 
 #include <sys/resource.h>
 
-#include <boost/asio/io_context.hpp>
 #include <CLI/CLI.hpp>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "error/error.hpp"
 #include "http_server/listener.hpp"
 #include "logging/log.hpp"
+#include "runtime/workers.hpp"
 #include "server/app_state.hpp"
+#include "server/curl_back_end.hpp"
+#include "server/error.hpp"
 #include "server/router.hpp"
 
 namespace {
@@ -45,7 +47,7 @@ std::variant<Args, int> parse_command_line(int argc, char** argv) {
     app.add_option("-l,--log-level", args.log_level, "Log level (trace, debug, info, warn, error)")
         ->type_name("LOG_LEVEL")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    app.set_version_flag("-V,--version", "tovarlen 0.1.0");
+    app.set_version_flag("-V,--version", "tovarlen " TOVARLEN_VERSION);
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& done) {
@@ -81,12 +83,35 @@ bool no_color() {
     return value != nullptr && value[0] != '\0';
 }
 
+// Each worker's router, with its own outbound client and counter shard.
+Expected<std::vector<http_server::ServingWorker>, Error> build_workers(runtime::Workers& workers,
+                                                                      const std::shared_ptr<const AppState>& state,
+                                                                      const AccessPolicy& access) {
+    std::vector<http_server::ServingWorker> serving;
+    for (unsigned i = 0; i < workers.size(); ++i) {
+        auto client = http_client::HttpClient::create(workers.io(i), outbound_client_settings(state->config.server));
+        if (!client) {
+            return Unexpected{Error::config(ConfigError::validation(client.error().display()))};
+        }
+        serving.push_back({workers.io(i), std::make_shared<Router>(state, std::make_unique<CurlBackEnd>(std::move(*client)),
+                                                                   state->counters->shard(i), access)});
+    }
+    return serving;
+}
+
+http_server::ConnectionLimits connection_limits(const ServerConfig& server) {
+    return {http_client::seconds_limit(server.client_header_timeout_secs),
+            http_client::seconds_limit(server.client_body_timeout_secs),
+            http_client::seconds_limit(server.keepalive_timeout_secs)};
+}
+
 int run(int argc, char** argv) {
     raise_open_file_limit();
-    const unsigned workers = std::max(1u, std::thread::hardware_concurrency());
-    std::optional<boost::asio::io_context> io;
+    // A reader of standard output that goes away must not end the process: the write fails instead.
+    std::signal(SIGPIPE, SIG_IGN);
+    std::optional<runtime::Workers> workers;
     try {
-        io.emplace(static_cast<int>(workers));
+        workers.emplace(std::max(1u, std::thread::hardware_concurrency()));
     } catch (const std::exception& error) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
         return 1;
@@ -117,43 +142,29 @@ int run(int argc, char** argv) {
     if (loaded->search_notice) {
         TOVARLEN_LOG_INFO("tovarlen::config", "{}", *loaded->search_notice);
     }
-    TOVARLEN_LOG_INFO("tovarlen", "Starting TOVARLEN v0.1.0");
+    TOVARLEN_LOG_INFO("tovarlen", "Starting TOVARLEN v" TOVARLEN_VERSION);
     TOVARLEN_LOG_INFO("tovarlen", "Configuration loaded from: {}", debug_quoted(loaded->path));
     for (const std::string& warning : loaded->warnings) {
         TOVARLEN_LOG_WARN("tovarlen::config", "{}", warning);
     }
 
-    auto server = Server::create(*io, std::move(config));
+    auto server = Server::create(std::move(config), workers->size());
     if (!server) {
         return fail(server.error().debug());
     }
-    auto serving_state = server->state.clone(*io);
-    if (!serving_state) {
-        logging::flush();
-        std::fprintf(stderr, "Failed to clone pipeline: %s\n", serving_state.error().debug().c_str());
-        return 1;
+    auto state = std::make_shared<const AppState>(server->state.clone());
+    auto serving = build_workers(*workers, state, AccessPolicy::from(state->config.server, server->address));
+    if (!serving) {
+        return fail(serving.error().debug());
     }
-    auto state = std::make_shared<const AppState>(std::move(*serving_state));
 
     TOVARLEN_LOG_INFO("tovarlen::server", "Starting TOVARLEN proxy server on {}", server->address.display());
-    auto listener = http_server::Listener::open(*io, server->address.ip, server->address.port);
+    auto listener = http_server::Listener::open(workers->io(0), server->address.ip, server->address.port);
     if (!listener) {
         return fail(Error::io(IoError::from_errno(listener.error().value())).debug());
     }
-    const ServerConfig& limits = state->config.server;
-    listener->start(std::make_shared<Router>(state, AccessPolicy::from(limits, server->address)),
-                    http_server::ConnectionLimits{http_client::seconds_limit(limits.client_header_timeout_secs),
-                                                  http_client::seconds_limit(limits.client_body_timeout_secs),
-                                                  http_client::seconds_limit(limits.keepalive_timeout_secs)});
-
-    std::vector<std::thread> threads;
-    for (unsigned i = 1; i < workers; ++i) {
-        threads.emplace_back([&io] { io->run(); });
-    }
-    io->run();
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
+    listener->start(std::move(*serving), connection_limits(state->config.server));
+    workers->run();
     logging::flush();
     return 0;
 }

@@ -2,12 +2,8 @@
 
 namespace tovarlen {
 
-Expected<Pipeline, Error> Pipeline::create(boost::asio::io_context& io, Config config) {
-    auto llm = LlmClient::create(io, config.llm);
-    if (!llm) {
-        return Unexpected{std::move(llm).error()};
-    }
-    IntentClassifier classifier{std::move(*llm), config.routing};
+Pipeline Pipeline::create(Config config) {
+    IntentClassifier classifier{LlmClient::create(config.llm), config.routing};
     ImagePipelineConfig image_pipeline = config.image_pipeline;
     ToolExecutionConfig tool_execution = config.tool_execution;
     TextCompressionConfig text_compression = config.text_compression;

@@ -1,13 +1,12 @@
 #pragma once
 
 #include "config/config.hpp"
-#include "error/error.hpp"
 #include "intent/intent_classifier.hpp"
 
 namespace tovarlen {
 
 // The preprocessing stages' settings, built once from a copy of the configuration. No request
-// reads it; copying the shared state builds a new one (with a new local model client).
+// reads it; copying the shared state builds a new one.
 struct Pipeline {
     Config config;
     IntentClassifier intent_classifier;
@@ -15,7 +14,7 @@ struct Pipeline {
     ToolExecutionConfig tool_execution;
     TextCompressionConfig text_compression;
 
-    static Expected<Pipeline, Error> create(boost::asio::io_context& io, Config config);
+    static Pipeline create(Config config);
 };
 
 }  // namespace tovarlen

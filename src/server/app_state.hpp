@@ -1,46 +1,44 @@
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <memory>
-#include <shared_mutex>
 
 #include "config/config.hpp"
-#include "error/error.hpp"
-#include "http_client/http_client.hpp"
+#include "http_client/client_settings.hpp"
 #include "pipeline/pipeline.hpp"
+#include "server/back_end.hpp"
 #include "server/bind_address.hpp"
-#include "server/stats.hpp"
+#include "server/counters.hpp"
+#include "server/error.hpp"
 
 namespace tovarlen {
 
-// The statistics with the lock every reader and writer takes.
-struct SharedStats {
-    mutable std::shared_mutex mutex;
-    Stats stats;
-};
-
-// What every request handler shares. The configuration and pipeline belong to each copy; the
-// client, the counter and the statistics are shared by all copies.
+// What every request shares: the configuration and the preprocessing settings, never changed once
+// serving begins, and the counters, which each worker changes only through its own shard.
 struct AppState {
     Config config;
     Pipeline pipeline;
-    http_client::HttpClient http_client;
-    // Requests that reached the chat handler. An atomic gives the same whole-update guarantee a
-    // lock would, without one.
-    std::shared_ptr<std::atomic<std::uint64_t>> requests_processed;
-    std::shared_ptr<SharedStats> stats;
+    std::shared_ptr<Counters> counters;
 
-    // A copy with its own configuration and a newly built pipeline, sharing the rest.
-    Expected<AppState, Error> clone(boost::asio::io_context& io) const;
+    // A copy with its own configuration and a newly built pipeline, sharing the counters.
+    AppState clone() const;
 };
+
+// What a request's flow works with: the shared state and its worker's own back end and counters.
+struct FlowContext {
+    const AppState& app;
+    BackEnd& back_end;
+    Counters::Shard& counters;
+};
+
+// The limits of each worker's outbound client.
+http_client::ClientSettings outbound_client_settings(const ServerConfig& server);
 
 struct Server {
     AppState state;
     BindAddress address;
 
-    // Checks the listening address, builds the pipeline and the shared client.
-    static Expected<Server, Error> create(boost::asio::io_context& io, Config config);
+    // Checks the listening address and builds the shared state, with a counter shard per worker.
+    static Expected<Server, Error> create(Config config, std::size_t workers);
 };
 
 }  // namespace tovarlen

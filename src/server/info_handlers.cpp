@@ -1,14 +1,12 @@
 #include "server/info_handlers.hpp"
 
-#include <mutex>
-
 #include "json/writer.hpp"
 #include "server/responses.hpp"
 
 namespace tovarlen {
 
 http_server::Response health_handler() {
-    return json_response(200, R"({"service":"tovarlen","status":"healthy","version":"0.1.0"})");
+    return json_response(200, R"({"service":"tovarlen","status":"healthy","version":")" TOVARLEN_VERSION R"("})");
 }
 
 http_server::Response models_handler(const AppState& state) {
@@ -35,10 +33,7 @@ http_server::Response models_handler(const AppState& state) {
 }
 
 http_server::Response stats_handler(const AppState& state) {
-    // The counter is read first; the statistics lock is held while the report is built.
-    const std::uint64_t requests = state.requests_processed->load();
-    std::shared_lock lock(state.stats->mutex);
-    return json_response(200, state.stats->stats.report(requests, state.config));
+    return json_response(200, state.counters->report(state.config));
 }
 
 }  // namespace tovarlen

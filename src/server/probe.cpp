@@ -5,7 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <memory>
@@ -30,10 +29,10 @@ std::string failure_text(const boost::system::error_code& error) {
     return error.message();
 }
 
-// Everything one probe owns; its operations all run on one strand.
+// Everything one probe owns; its operations all run on the worker that started it.
 struct Probe {
-    explicit Probe(asio::strand<asio::any_io_executor> strand)
-        : resolver(strand), socket(strand), timer(strand, kProbeLimit) {}
+    explicit Probe(const asio::any_io_executor& executor)
+        : resolver(executor), socket(executor), timer(executor, kProbeLimit) {}
 
     tcp::resolver resolver;
     tcp::socket socket;
@@ -104,10 +103,9 @@ asio::awaitable<void> enforce_limit(std::shared_ptr<Probe> probe, std::string ta
 }  // namespace
 
 void probe_upstream(const asio::any_io_executor& executor, std::string_view target) {
-    auto strand = asio::make_strand(executor);
-    auto probe = std::make_shared<Probe>(strand);
-    asio::co_spawn(strand, enforce_limit(probe, std::string(target)), asio::detached);
-    asio::co_spawn(strand, run_probe(probe, std::string(target)), asio::detached);
+    auto probe = std::make_shared<Probe>(executor);
+    asio::co_spawn(executor, enforce_limit(probe, std::string(target)), asio::detached);
+    asio::co_spawn(executor, run_probe(probe, std::string(target)), asio::detached);
 }
 
 }  // namespace tovarlen

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "error/error.hpp"
+#include "server/error.hpp"
 #include "http_server/message.hpp"
 
 namespace tovarlen {

@@ -71,7 +71,7 @@ boost::asio::awaitable<http_server::Response> Router::on_request(http_server::Re
             plain_text_response(422, "Failed to deserialize the JSON body into the target type: " + error.message));
     }
     body = std::string();  // the decoded request holds everything now
-    auto answer = co_await chat_completions_handler(state_, head.headers, std::move(*request));
+    auto answer = co_await chat_completions_handler(context_, head.headers, std::move(*request));
     if (!answer) {
         co_return with_cors(error_response(answer.error()));
     }

@@ -11,11 +11,16 @@ namespace tovarlen {
 inline constexpr std::size_t kChatBodyLimit = 2'097'152;
 
 // The four routes, exact paths and every method, with the cross-origin policy on every answer.
-// Requests from other origins and for other hosts are refused before any route.
+// Requests from other origins and for other hosts are refused before any route. One router
+// serves each worker, with that worker's back end and counters.
 class Router final : public http_server::Service {
 public:
-    Router(std::shared_ptr<const AppState> state, AccessPolicy access)
-        : state_(std::move(state)), access_(std::move(access)) {}
+    Router(std::shared_ptr<const AppState> state, std::unique_ptr<BackEnd> back_end, Counters::Shard& counters,
+           AccessPolicy access)
+        : state_(std::move(state)),
+          back_end_(std::move(back_end)),
+          context_{*state_, *back_end_, counters},
+          access_(std::move(access)) {}
 
     http_server::HeadDecision on_head(const http_server::RequestHead& head) override;
     boost::asio::awaitable<http_server::Response> on_request(http_server::RequestHead head, std::string body) override;
@@ -24,6 +29,8 @@ public:
 
 private:
     std::shared_ptr<const AppState> state_;
+    std::unique_ptr<BackEnd> back_end_;
+    FlowContext context_;
     AccessPolicy access_;
 };
 

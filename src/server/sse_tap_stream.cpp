@@ -1,18 +1,18 @@
 #include "server/sse_tap_stream.hpp"
 
-#include <mutex>
 
 #include "logging/log.hpp"
+#include "server/error.hpp"
 #include "server/flow_support.hpp"
 
 namespace tovarlen {
 
-SseTapStream::SseTapStream(http_client::Response inner, std::shared_ptr<SharedStats> stats, std::string model,
+SseTapStream::SseTapStream(std::unique_ptr<BackEndAnswer> inner, Counters::Shard& counters, std::string model,
                            bool is_local)
     : model_(std::move(model)),
       started_at_(std::chrono::steady_clock::now()),
       inner_(std::move(inner)),
-      stats_(std::move(stats)),
+      counters_(counters),
       is_local_(is_local) {}
 
 float SseTapStream::elapsed_seconds() const {
@@ -20,7 +20,7 @@ float SseTapStream::elapsed_seconds() const {
 }
 
 boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBroken>> SseTapStream::next() {
-    auto item = co_await inner_.next_chunk();
+    auto item = co_await inner_->next_chunk();
     if (!item && co_await client_went_away()) {
         // The client went away: the answer is dropped unfinished, which is neither a break nor an end.
         co_return Unexpected{http_server::BodyBroken{}};
@@ -31,10 +31,7 @@ boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBro
                            "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
                            model_, elapsed_seconds(), total_bytes_, error.is_connect(), error.is_timeout(),
                            error_chain(error));
-        {
-            std::unique_lock lock(stats_->mutex);
-            stats_->stats.add_stream_mid_error();
-        }
+        counters_.update([](Stats& stats) { stats.add_stream_mid_error(); });
         co_return Unexpected{http_server::BodyBroken{}};
     }
     if (!*item) {
@@ -46,10 +43,11 @@ boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBro
     total_bytes_ += chunk.size();
     const std::vector<StreamUsage> usages = scanner_.feed(chunk);
     if (!usages.empty()) {
-        std::unique_lock lock(stats_->mutex);
-        for (const StreamUsage& usage : usages) {
-            stats_->stats.add_stream_usage(model_, is_local_, usage.prompt, usage.completion);
-        }
+        counters_.update([&](Stats& stats) {
+            for (const StreamUsage& usage : usages) {
+                stats.add_stream_usage(model_, is_local_, usage.prompt, usage.completion);
+            }
+        });
     }
     co_return std::move(*item);
 }

@@ -4,9 +4,9 @@
 #include <memory>
 #include <string>
 
-#include "http_client/http_client.hpp"
 #include "http_server/message.hpp"
-#include "server/app_state.hpp"
+#include "server/back_end.hpp"
+#include "server/counters.hpp"
 #include "server/sse_usage_scanner.hpp"
 
 namespace tovarlen {
@@ -15,7 +15,7 @@ namespace tovarlen {
 // finds to the statistics and logs how the stream ended.
 class SseTapStream final : public http_server::BodyStream {
 public:
-    SseTapStream(http_client::Response inner, std::shared_ptr<SharedStats> stats, std::string model, bool is_local);
+    SseTapStream(std::unique_ptr<BackEndAnswer> inner, Counters::Shard& counters, std::string model, bool is_local);
 
     boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBroken>> next() override;
 
@@ -25,8 +25,8 @@ private:
     SseUsageScanner scanner_;
     std::string model_;
     std::chrono::steady_clock::time_point started_at_;
-    http_client::Response inner_;
-    std::shared_ptr<SharedStats> stats_;
+    std::unique_ptr<BackEndAnswer> inner_;
+    Counters::Shard& counters_;
     std::uint64_t total_bytes_ = 0;
     bool is_local_;
 };

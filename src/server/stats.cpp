@@ -70,6 +70,32 @@ void Stats::add_stream_mid_error() {
     stream_mid_errors_ += 1;
 }
 
+void Stats::add(const Stats& other) {
+    for (const auto& [model, theirs] : other.per_model_) {
+        ModelStats& mine = model_entry(model);
+        mine.requests += theirs.requests;
+        mine.input_tokens += theirs.input_tokens;
+        mine.output_tokens += theirs.output_tokens;
+        mine.stream_requests += theirs.stream_requests;
+    }
+    local_requests_ += other.local_requests_;
+    local_input_tokens_estimated_ += other.local_input_tokens_estimated_;
+    remote_requests_ += other.remote_requests_;
+    remote_input_tokens_ += other.remote_input_tokens_;
+    remote_output_tokens_ += other.remote_output_tokens_;
+    remote_stream_requests_ += other.remote_stream_requests_;
+    remote_stream_input_tokens_ += other.remote_stream_input_tokens_;
+    remote_stream_output_tokens_ += other.remote_stream_output_tokens_;
+    bypass_requests_ += other.bypass_requests_;
+    stream_mid_errors_ += other.stream_mid_errors_;
+    llm_stream_requests_ += other.llm_stream_requests_;
+    llm_stream_input_tokens_ += other.llm_stream_input_tokens_;
+    llm_stream_output_tokens_ += other.llm_stream_output_tokens_;
+    llm_requests_ += other.llm_requests_;
+    llm_input_tokens_ += other.llm_input_tokens_;
+    llm_output_tokens_ += other.llm_output_tokens_;
+}
+
 std::string Stats::report(std::uint64_t requests_processed, const Config& config) const {
     std::string out;
     json::Writer w(out);

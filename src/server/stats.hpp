@@ -16,8 +16,8 @@ struct ModelStats {
     std::uint64_t stream_requests = 0;
 };
 
-// What the proxy has relayed, per route and per model. Holds no lock: callers hold the stats lock
-// of the shared state around every change and around the report.
+// What the proxy has relayed, per route and per model. Holds no lock: callers hold their counter
+// shard's lock around every change (see Counters).
 class Stats {
 public:
     void record_llm(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
@@ -32,6 +32,9 @@ public:
     void add_stream_usage(std::string_view model, bool is_local, std::uint64_t prompt, std::uint64_t completion);
     // A relayed stream broke, local or remote.
     void add_stream_mid_error();
+
+    // Adds every counter and model entry of `other` to these.
+    void add(const Stats& other);
 
     // The "/stats" body: compact JSON, keys in ascending byte order at every level.
     std::string report(std::uint64_t requests_processed, const Config& config) const;

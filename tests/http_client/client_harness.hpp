@@ -12,7 +12,6 @@
 #include <functional>
 #include <future>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 #include "http_client/http_client.hpp"
@@ -23,30 +22,24 @@ inline ClientSettings settings_with_limit(std::chrono::milliseconds limit) {
     return ClientSettings{limit, std::nullopt, std::nullopt, std::nullopt};
 }
 
-// Runs `body` as a coroutine on an io_context served by two threads, as in the server, and gives
-// back its result. Throws if it has not finished within `limit`.
+// Runs `body` as a coroutine on an io_context run by this thread alone, as a worker of the server
+// runs its client, and gives back its result. Throws if it has not finished within `limit`.
 template <class T>
 T run_with_client(ClientSettings settings, std::function<boost::asio::awaitable<T>(HttpClient&)> body,
                   std::chrono::seconds limit = std::chrono::seconds(30)) {
-    boost::asio::io_context io;
+    boost::asio::io_context io(1);
     auto client = HttpClient::create(io, settings);
     if (!client) {
         throw std::runtime_error(client.error().debug());
     }
     auto done = boost::asio::co_spawn(io, body(*client), boost::asio::use_future);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) {
-        threads.emplace_back([&io] { io.run(); });
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < deadline) {
+        io.run_one_for(std::chrono::milliseconds(100));
     }
-    const bool finished = done.wait_for(limit) == std::future_status::ready;
-    io.stop();
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    // Lets transfers dropped at the end be torn down on their strand before the client goes.
-    io.restart();
-    io.poll();
-    if (!finished) {
+    io.poll();  // what was dropped at the end is torn down before the client goes
+    if (done.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         throw std::runtime_error("the client coroutine did not finish in time");
     }
     return done.get();
@@ -65,7 +58,7 @@ inline boost::asio::awaitable<Expected<std::string, HttpError>> post_and_read(Ht
     if (!response) {
         co_return Unexpected{response.error()};
     }
-    co_return co_await response->read_all();
+    co_return co_await response->read_all(1 << 30);
 }
 
 // Runs `count` tasks at once on the current executor; gives how many of them returned true.

@@ -95,7 +95,7 @@ TEST_P(WholeAnswer, ArrivesWithItsHeadersInOrderAfterTheRequestWentOutAsGiven) {
         }
         EXPECT_EQ(received, answer_headers);
         EXPECT_EQ(response->header("X-REQUEST-ID"), "first");
-        const auto whole = co_await response->read_all();
+        const auto whole = co_await response->read_all(1 << 30);
         EXPECT_TRUE(whole && *whole == "answer to " + std::to_string(body.size()));
     });
 
@@ -364,7 +364,7 @@ TEST(SilenceLimit, BoundsEachWaitNotTheWholeAnswer) {
                     co_return Unexpected{response.error()};
                 }
                 if (c.whole) {
-                    co_return co_await response->read_all();
+                    co_return co_await response->read_all(1 << 30);
                 }
                 std::string body;
                 for (;;) {

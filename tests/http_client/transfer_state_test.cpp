@@ -9,10 +9,10 @@ namespace {
 class TransferStateTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        auto created = TransferState::create(ClientSettings{std::chrono::seconds(5), {}, {}, {}}, TimeLimit::WholeRequest,
-                                             "http://h/v1", "{}", {});
+        auto created = TransferState::create(ClientSettings{std::chrono::seconds(5), {}, {}, {}});
         ASSERT_TRUE(created);
         state_ = std::move(*created);
+        ASSERT_TRUE(state_->begin("http://h/v1", "{}", {}, TimeLimit::WholeRequest));
         state_->set_on_change([this] { ++changes_; });
     }
 
@@ -112,6 +112,21 @@ TEST_F(TransferStateTest, AWholeBodyPastItsLimitEndsTheTransferAsABodyError) {
     ASSERT_TRUE(whole && !*whole);
     EXPECT_EQ(whole->error().kind(), HttpError::Kind::Body);
     EXPECT_EQ(whole->error().causes(), std::vector<std::string>{"the answer is longer than 150 bytes"});
+}
+
+TEST_F(TransferStateTest, ABeginForgetsEverythingOfTheLastRequest) {
+    complete_head();
+    state_->on_body("old");
+    state_->finish(CURLE_OK);
+    ASSERT_TRUE(state_->reusable());
+    ASSERT_TRUE(state_->begin("http://h/v2", "{}", {}, TimeLimit::Silence));
+    EXPECT_EQ(state_->url(), "http://h/v2");
+    EXPECT_FALSE(state_->take_head().has_value());
+    EXPECT_FALSE(state_->take_chunk().has_value());
+    EXPECT_FALSE(state_->reusable());
+    EXPECT_EQ(state_->silence_limit(), std::chrono::milliseconds(5000));
+    state_->expire();  // ended on this side, not by curl: the handle is not used again
+    EXPECT_FALSE(state_->reusable());
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "error/error.hpp"
+#include "server/error.hpp"
 
 #include <gtest/gtest.h>
 

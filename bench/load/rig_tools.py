@@ -1,0 +1,237 @@
+"""Helpers of rig.sh: free ports, the mock back end's answers, parsing wrk and h2load output,
+sampling memory, and the final table. Run as `python3 rig_tools.py <command> ...`."""
+import json
+import re
+import signal
+import socket
+import statistics
+import sys
+import time
+
+CHUNK_WORDS = [
+    "Use", " `unwrap_or`", " on the", " Option", ":\n\n```rust\n", "fn first_or_zero", "(xs: &[i32])",
+    " -> i32 {\n", "    first(xs)", ".unwrap_or(0)", "\n}\n```\n\n", "Keep", " `first`", " for the callers",
+    " that need", " to tell", " the cases", " apart.",
+]
+USAGE = {"prompt_tokens": 412, "completion_tokens": 38, "total_tokens": 450}
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+
+
+def chat_answer():
+    """A whole chat completion with usage, the answer to a non-streaming request."""
+    return compact({
+        "id": "chatcmpl-bench", "object": "chat.completion", "created": 1700000000, "model": "bench-remote",
+        "choices": [{"index": 0, "message": {"role": "assistant", "content": "".join(CHUNK_WORDS)},
+                     "finish_reason": "stop"}],
+        "usage": USAGE,
+    })
+
+
+def stream_answer():
+    """A whole event stream: 20 chat completion chunks, the last one with usage, then [DONE]."""
+    base = {"id": "chatcmpl-bench", "object": "chat.completion.chunk", "created": 1700000000,
+            "model": "bench-stream"}
+    chunks = [dict(base, choices=[{"index": 0, "delta": {"role": "assistant", "content": ""},
+                                   "finish_reason": None}])]
+    chunks += [dict(base, choices=[{"index": 0, "delta": {"content": word}, "finish_reason": None}])
+               for word in CHUNK_WORDS]
+    chunks.append(dict(base, choices=[{"index": 0, "delta": {}, "finish_reason": "stop"}], usage=USAGE))
+    return "".join(f"data: {compact(chunk)}\n\n" for chunk in chunks) + "data: [DONE]\n\n"
+
+
+def nginx_return(text):
+    """`return 200 '...';` for an nginx configuration: nginx turns \\n back into a line feed and \\\\
+    into one backslash, and would expand $ as a variable."""
+    if "$" in text:
+        raise SystemExit("an answer holds '$', which nginx would read as a variable")
+    escaped = text.replace("\\", "\\\\").replace("'", "\\'").replace("\n", "\\n")
+    return f"return 200 '{escaped}';\n"
+
+
+def cmd_answers(directory):
+    for name, text in (("chat_answer", chat_answer()), ("stream_answer", stream_answer())):
+        with open(f"{directory}/{name}.txt", "w") as out:
+            out.write(text)
+        with open(f"{directory}/{name}.inc", "w") as out:
+            out.write(nginx_return(text))
+
+
+def cmd_ports(count):
+    """Distinct free loopback ports, held open together so that none repeats."""
+    sockets = []
+    for _ in range(int(count)):
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        sockets.append(s)
+    print(" ".join(str(s.getsockname()[1]) for s in sockets))
+    for s in sockets:
+        s.close()
+
+
+def cmd_check_answer(kind, path):
+    """Exit 0 when a body received through a proxy is the mock answer of its kind."""
+    with open(path, "rb") as f:
+        body = f.read().decode("utf-8", "replace")
+    if kind == "json":
+        value = json.loads(body)
+        ok = value.get("usage", {}).get("completion_tokens") == USAGE["completion_tokens"]
+    else:
+        events = [line for line in body.split("\n") if line.startswith("data: ")]
+        ok = body == stream_answer() and len(events) == 21 and events[-1] == "data: [DONE]"
+    if not ok:
+        print(f"unexpected {kind} answer: {body[:300]!r}", file=sys.stderr)
+        sys.exit(1)
+
+
+def to_ms(text):
+    match = re.fullmatch(r"([0-9.]+)(us|ms|s|m|h)", text)
+    if not match:
+        raise SystemExit(f"cannot read wrk latency {text!r}")
+    scale = {"us": 0.001, "ms": 1.0, "s": 1000.0, "m": 60000.0, "h": 3600000.0}[match.group(2)]
+    return float(match.group(1)) * scale
+
+
+def cmd_parse_wrk(path):
+    """requests rps p50_ms p99_ms errors, from `wrk --latency` output."""
+    text = open(path).read()
+    requests = re.search(r"^\s*(\d+) requests in", text, re.M)
+    rps = re.search(r"^Requests/sec:\s*([0-9.]+)", text, re.M)
+    p50 = re.search(r"^\s*50%\s+(\S+)", text, re.M)
+    p99 = re.search(r"^\s*99%\s+(\S+)", text, re.M)
+    if not (requests and rps and p50 and p99):
+        raise SystemExit(f"cannot read wrk output {path}:\n{text}")
+    errors = 0
+    socket_errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
+    if socket_errors:
+        errors += sum(int(n) for n in socket_errors.groups())
+    non_2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
+    if non_2xx:
+        errors += int(non_2xx.group(1))
+    print(requests.group(1), rps.group(1), f"{to_ms(p50.group(1)):.3f}", f"{to_ms(p99.group(1)):.3f}", errors)
+
+
+def percentile(sorted_values, fraction):
+    """Nearest rank."""
+    if not sorted_values:
+        return float("nan")
+    rank = max(1, int(-(-fraction * len(sorted_values) // 1)))
+    return sorted_values[min(rank, len(sorted_values)) - 1]
+
+
+def cmd_parse_h2load(path, log_path):
+    """requests rps p50_ms p99_ms errors, from h2load output and its --log-file. Errors are h2load's
+    "failed", which already holds "errored" (and "timeout") besides non-2xx/3xx answers."""
+    text = open(path).read()
+    counts = re.search(r"requests: (\d+) total, (\d+) started, (\d+) done, (\d+) succeeded, (\d+) failed, "
+                       r"(\d+) errored, (\d+) timeout", text)
+    rps = re.search(r"finished in [0-9.]+\w*, ([0-9.]+) req/s", text)
+    if not (counts and rps):
+        raise SystemExit(f"cannot read h2load output {path}:\n{text}")
+    done, failed = int(counts.group(3)), int(counts.group(5))
+    durations = []
+    with open(log_path) as log:
+        for line in log:
+            fields = line.split("\t")
+            if len(fields) >= 3 and fields[1] != "-1":
+                durations.append(int(fields[2]) / 1000.0)
+    durations.sort()
+    print(done, rps.group(1), f"{percentile(durations, 0.50):.3f}", f"{percentile(durations, 0.99):.3f}", failed)
+
+
+def cmd_sample_rss(out_path, *pids):
+    """Writes the largest sum of VmRSS (KiB) of the given processes seen so far, every 100 ms,
+    until terminated."""
+    peak = 0
+    running = True
+
+    def stop(*_):
+        nonlocal running
+        running = False
+
+    signal.signal(signal.SIGTERM, stop)
+    while running:
+        total = 0
+        for pid in pids:
+            try:
+                with open(f"/proc/{pid}/status") as status:
+                    for line in status:
+                        if line.startswith("VmRSS:"):
+                            total += int(line.split()[1])
+                            break
+            except OSError:
+                pass
+        if total > peak:
+            peak = total
+            with open(out_path, "w") as out:
+                out.write(f"{peak}\n")
+        time.sleep(0.1)
+    with open(out_path, "w") as out:
+        out.write(f"{peak}\n")
+
+
+def fmt(value, digits):
+    if value is None or value != value:
+        return "-"
+    return f"{value:.{digits}f}"
+
+
+def cmd_table(results_path, *loads):
+    """One row per load from the lines `load proxy round requests rps p50 p99 errors cpu_us rss_kib`.
+    Per load: median over rounds of req/s, latencies and CPU per request; the ratio is the median of
+    the per-round ratios tovarlen/nginx; errors are summed; RSS is the largest seen."""
+    runs = {}
+    for line in open(results_path):
+        load, proxy, rnd, _requests, rps, p50, p99, errors, cpu, rss = line.split()
+        runs.setdefault((load, proxy), {})[int(rnd)] = {
+            "rps": float(rps), "p50": float(p50), "p99": float(p99), "errors": int(errors),
+            "cpu": float(cpu), "rss": int(rss)}
+
+    def med(load, proxy, key):
+        values = [run[key] for run in runs.get((load, proxy), {}).values() if run[key] == run[key]]
+        return statistics.median(values) if values else None
+
+    groups = [("req/s", "rps", 0), ("p50 ms", "p50", 2), ("p99 ms", "p99", 2), ("errors", "errors", 0),
+              ("CPU µs/req", "cpu", 0), ("RSS MiB", "rss", 1)]
+    width = 9
+    line1 = f"{'load':<11}"
+    line2 = f"{'':<11}"
+    for title, key, _ in groups:
+        line1 += f"|{title:^{2 * width + (7 if key == 'rps' else 0)}}"
+        line2 += f"|{'tovarlen':>{width}}{'nginx':>{width}}" + (f"{'ratio':>7}" if key == "rps" else "")
+    print(line1)
+    print(line2)
+    print("-" * len(line2))
+    for load in loads:
+        t, n = runs.get((load, "tovarlen"), {}), runs.get((load, "nginx"), {})
+        ratios = [t[r]["rps"] / n[r]["rps"] for r in t if r in n and n[r]["rps"] > 0]
+        row = f"{load:<11}"
+        for _, key, digits in groups:
+            if key == "errors":
+                pair = [sum(run["errors"] for run in side.values()) for side in (t, n)]
+            elif key == "rss":
+                pair = [max((run["rss"] for run in side.values()), default=0) / 1024 for side in (t, n)]
+            else:
+                pair = [med(load, "tovarlen", key), med(load, "nginx", key)]
+            row += f"|{fmt(pair[0], digits):>{width}}{fmt(pair[1], digits):>{width}}"
+            if key == "rps":
+                row += f"{fmt(statistics.median(ratios) if ratios else None, 3):>7}"
+        print(row)
+
+
+COMMANDS = {
+    "answers": cmd_answers,
+    "ports": cmd_ports,
+    "check-answer": cmd_check_answer,
+    "parse-wrk": cmd_parse_wrk,
+    "parse-h2load": cmd_parse_h2load,
+    "sample-rss": cmd_sample_rss,
+    "table": cmd_table,
+}
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2 or sys.argv[1] not in COMMANDS:
+        raise SystemExit(f"usage: rig_tools.py {{{','.join(COMMANDS)}}} ...")
+    COMMANDS[sys.argv[1]](*sys.argv[2:])

@@ -1,0 +1,31 @@
+#pragma once
+
+// A wake-up call between two parts of one worker: one coroutine waits, another part calls
+// notify(). A notify while nobody waits is kept, so the next wait returns at once. Not
+// thread-safe, by design: everything that uses it runs on its worker's one thread.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace tovarlen::runtime {
+
+class Event {
+public:
+    explicit Event(const boost::asio::any_io_executor& executor) : channel_(executor, 1) {}
+
+    // Completes after a notify; with an error when the waiting coroutine is cancelled.
+    boost::asio::awaitable<boost::system::error_code> wait() {
+        auto [error] = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+        co_return error;
+    }
+
+    void notify() { channel_.try_send(boost::system::error_code()); }
+
+private:
+    boost::asio::experimental::channel<void(boost::system::error_code)> channel_;
+};
+
+}  // namespace tovarlen::runtime

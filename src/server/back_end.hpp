@@ -1,0 +1,48 @@
+#pragma once
+
+// What the chat flows need of a back end: send a request, then read the answer whole or piece by
+// piece. The server's back end is the worker's outbound client (CurlBackEnd); tests put a fake
+// one in its place to check the flows' decisions without sockets.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "error/expected.hpp"
+#include "http_client/client_settings.hpp"
+#include "http_client/header.hpp"
+#include "http_client/http_error.hpp"
+
+namespace tovarlen {
+
+struct BackEndRequest {
+    std::string url;
+    std::string body;                      // JSON
+    http_client::Headers headers;          // the authorization, when there is one
+    http_client::TimeLimit limit = http_client::TimeLimit::WholeRequest;
+};
+
+// An answer whose status and headers have arrived. Dropping it ends the exchange.
+class BackEndAnswer {
+public:
+    // What a whole answer may hold: a longer one is a body error.
+    static constexpr std::size_t kMaxWholeBody = 64 * 1024 * 1024;
+
+    virtual ~BackEndAnswer() = default;
+    virtual int status() const = 0;
+    virtual const http_client::Headers& headers() const = 0;
+    virtual boost::asio::awaitable<Expected<std::string, http_client::HttpError>> read_all(std::size_t limit) = 0;
+    // The next piece as it arrived, or no value at the end.
+    virtual boost::asio::awaitable<Expected<std::optional<std::string>, http_client::HttpError>> next_chunk() = 0;
+};
+
+class BackEnd {
+public:
+    virtual ~BackEnd() = default;
+    // Resolves when the answer's status and headers have arrived.
+    virtual boost::asio::awaitable<Expected<std::unique_ptr<BackEndAnswer>, http_client::HttpError>> post(
+        BackEndRequest request) = 0;
+};
+
+}  // namespace tovarlen

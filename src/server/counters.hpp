@@ -1,0 +1,55 @@
+#pragma once
+
+// The request counter and the statistics, kept in one shard per worker: each worker adds to its
+// own shard under its own lock (never waited for by the other workers), and a report takes every
+// shard's lock at once and sums them, so it never shows half of an update.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "server/stats.hpp"
+
+namespace tovarlen {
+
+class Counters {
+public:
+    // One worker's share; aligned so that two workers' shards never share a cache line.
+    class alignas(64) Shard {
+    public:
+        // A request reached the chat handler.
+        void count_request() {
+            std::lock_guard lock(mutex_);
+            ++requests_processed_;
+        }
+        // Runs `update` on the statistics, as one whole update.
+        template <class Update>
+        void update(Update&& update) {
+            std::lock_guard lock(mutex_);
+            update(stats_);
+        }
+
+    private:
+        friend class Counters;
+        mutable std::mutex mutex_;
+        std::uint64_t requests_processed_ = 0;
+        Stats stats_;
+    };
+
+    explicit Counters(std::size_t shards);
+
+    Shard& shard(std::size_t index) { return *shards_.at(index); }
+    std::size_t shards() const noexcept { return shards_.size(); }
+
+    // The "/stats" body from the sum of all shards.
+    std::string report(const Config& config) const;
+
+private:
+    std::vector<std::unique_ptr<Shard>> shards_;
+};
+
+}  // namespace tovarlen

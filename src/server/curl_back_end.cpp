@@ -1,0 +1,35 @@
+#include "server/curl_back_end.hpp"
+
+namespace tovarlen {
+namespace {
+
+class CurlAnswer final : public BackEndAnswer {
+public:
+    explicit CurlAnswer(http_client::Response response) : response_(std::move(response)) {}
+
+    int status() const override { return response_.status(); }
+    const http_client::Headers& headers() const override { return response_.headers(); }
+    boost::asio::awaitable<Expected<std::string, http_client::HttpError>> read_all(std::size_t limit) override {
+        return response_.read_all(limit);
+    }
+    boost::asio::awaitable<Expected<std::optional<std::string>, http_client::HttpError>> next_chunk() override {
+        return response_.next_chunk();
+    }
+
+private:
+    http_client::Response response_;
+};
+
+}  // namespace
+
+boost::asio::awaitable<Expected<std::unique_ptr<BackEndAnswer>, http_client::HttpError>> CurlBackEnd::post(
+    BackEndRequest request) {
+    auto response = co_await client_.post(std::move(request.url), std::move(request.body), std::move(request.headers),
+                                          request.limit);
+    if (!response) {
+        co_return Unexpected{std::move(response).error()};
+    }
+    co_return std::unique_ptr<BackEndAnswer>(std::make_unique<CurlAnswer>(std::move(*response)));
+}
+
+}  // namespace tovarlen
