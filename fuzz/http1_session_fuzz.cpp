@@ -8,17 +8,17 @@
 #include <cstdint>
 #include <string_view>
 
-#include "fake_service.hpp"
+#include "support/fake_service.hpp"
 #include "http_server/http1_session.hpp"
-#include "memory_connection.hpp"
+#include "support/memory_connection.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     using namespace tovarlen;
     boost::asio::io_context io;
     const std::string_view input(reinterpret_cast<const char*>(data), size);
     auto client_gone = std::make_shared<boost::asio::cancellation_signal>();
-    auto session = std::make_shared<http_server::http1::Session<fuzz::MemoryConnection>>(
-        fuzz::MemoryConnection(io, input), std::string(), std::make_shared<fuzz::FakeService>(),
+    auto session = std::make_shared<http_server::http1::Session<testing::MemoryConnection>>(
+        testing::MemoryConnection(io, input), std::string(), std::make_shared<testing::FakeService>(),
         http_server::ConnectionLimits{}, client_gone);
     boost::asio::co_spawn(io, [session]() { return session->run(); },
                           boost::asio::bind_cancellation_slot(client_gone->slot(), boost::asio::detached));

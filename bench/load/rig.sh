@@ -17,7 +17,9 @@
 # - reference proxy: a second nginx, worker_processes 2 (the machine has 2 cores), keep-alive pools
 #   of 128 connections to both back-end blocks; HTTP/1.1 on one port, h2c (prior knowledge) on a
 #   second, and a third port relaying to the event-stream block with proxy_buffering off (nginx
-#   cannot route on the model named in the body, tovarlen does that). Access log on, as shipped.
+#   cannot route on the model named in the body, tovarlen does that), with a 16 KiB
+#   proxy_buffer_size so that a whole answer fits one buffer (with the default 4 KiB its p99 on the
+#   stream load wandered between 26 and 90 ms against 20 ms). Access log on, as shipped.
 #   keepalive_requests is raised (here and in the back end) so that nginx does not close a client or
 #   pool connection after every 1,000 requests, which tovarlen does not do either.
 # - tovarlen: JSON back end as server.upstream_url, the model "bench-stream" sent to the
@@ -33,7 +35,8 @@
 # proxy first gets 1 s of every load, not counted.
 # Per run: req/s, p50/p99 latency, errors (wrk: socket errors + non-2xx/3xx; h2load: "failed",
 # which includes "errored"), CPU time of the proxy processes per completed request (utime+stime
-# from /proc; nginx: master and workers), peak RSS (nginx: sum of the workers).
+# from /proc; nginx: master and workers), peak RSS (nginx: sum of the workers). The line printed
+# for each run also shows the back end's share of one core and how idle the whole machine was.
 #
 # Then the slow-stream check: a fresh tovarlen, 1,000 streaming requests at once from
 # slow_stream_client.py (512 bytes read every 250 ms from a 4 KiB receive buffer) to
@@ -54,7 +57,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 # Tools. nginx lives in /usr/sbin, which a non-root PATH may lack.
 PATH=$PATH:/usr/sbin:/sbin
 need() {
-  command -v "$1" > /dev/null || die "$1 not found: install the Debian package $2 (scripts/install-deps --bench installs everything the rig needs)"
+  command -v "$1" > /dev/null || die "$1 not found: install the Debian package $2 (scripts/install-deps bench installs everything the rig needs)"
 }
 need nginx nginx-light
 need wrk wrk
@@ -152,6 +155,11 @@ cpu_ticks() {
   echo "$total"
 }
 
+# Idle and total clock ticks of the whole machine, from the cpu line of /proc/stat.
+machine_ticks() {
+  awk '/^cpu / {total = 0; for (i = 2; i <= NF; i++) total += $i; print $5 + $6, total}' /proc/stat
+}
+
 vm_rss_kib() {
   awk '/^VmRSS:/ {print $2}' "/proc/$1/status"
 }
@@ -228,6 +236,8 @@ NGINX
       proxy_http_version 1.1;
       proxy_set_header Connection "";
       proxy_buffering off;
+      proxy_buffer_size 16k;
+      proxy_busy_buffers_size 16k;
     }
   }
 }
@@ -322,6 +332,7 @@ run_load() {
 measure() {
   local load=$1 proxy=$2 round=$3 out="$work/run.out" cpu_pids rss_pids before after sampler parsed
   local requests rps p50 p99 errors cpu_us rss backend_before backend_after backend_load
+  local idle_before total_before idle_after total_after machine_idle
   if [ "$proxy" = tovarlen ]; then
     cpu_pids=("$tov_pid") rss_pids=("$tov_pid")
   else
@@ -334,9 +345,11 @@ measure() {
   pids+=("$sampler")
   before=$(cpu_ticks "${cpu_pids[@]}")
   backend_before=$(cpu_ticks "$backend_pid" "${backend_workers[@]}")
+  read -r idle_before total_before < <(machine_ticks)
   tracked run_load "$load" "$proxy" "$seconds" "$out" || die "$load against $proxy failed: $(cat "$out")"
   after=$(cpu_ticks "${cpu_pids[@]}")
   backend_after=$(cpu_ticks "$backend_pid" "${backend_workers[@]}")
+  read -r idle_after total_after < <(machine_ticks)
   stop_pid "$sampler"
   if [ "$load" = "h2c c8 m8" ]; then
     parsed=$(python3 "$tools" parse-h2load "$out" "$out.log")
@@ -349,14 +362,18 @@ measure() {
   # The back end's share of one core, to see that it is not what limits a run.
   backend_load=$(awk -v t=$((backend_after - backend_before)) -v hz="$clk_tck" -v s="$seconds" \
     'BEGIN {printf "%.0f", 100 * t / hz / s}')
+  # Idle share of the whole machine: near 0 means the run was bound by the machine, not the proxy.
+  machine_idle=$(awk -v i=$((idle_after - idle_before)) -v t=$((total_after - total_before)) \
+    'BEGIN {printf "%.0f", (t > 0) ? 100 * i / t : 0}')
   printf '%s %s %s %s %s %s %s %s %s %s\n' "${load// /_}" "$proxy" "$round" "$requests" "$rps" "$p50" "$p99" \
     "$errors" "$cpu_us" "$rss" >> "$work/results"
-  printf '  %-10s %-9s %7.0f req/s  p50 %6.2f ms  p99 %6.2f ms  errors %-4s %5.0f µs CPU/req  RSS %5.1f MiB  back end %s%% of a core\n' \
-    "$load" "$proxy" "$rps" "$p50" "$p99" "$errors" "$cpu_us" "$(mib "$rss")" "$backend_load"
+  printf '  %-10s %-9s %6.0f req/s  p50 %6.2f ms  p99 %6.2f ms  errors %-3s %4.0f µs CPU/req  RSS %4.1f MiB  back end %3s%% of a core  machine idle %3s%%\n' \
+    "$load" "$proxy" "$rps" "$p50" "$p99" "$errors" "$cpu_us" "$(mib "$rss")" "$backend_load" "$machine_idle"
 }
 
-echo "tovarlen: $binary"
+echo "tovarlen: $binary ($(stat -c '%s bytes, modified %y' "$binary" | cut -d. -f1), sha256 $(sha256sum "$binary" | head -c 12))"
 echo "rounds: $rounds, ${seconds} s per run; $(nproc) CPUs shared by the proxies, the back end and the load generators"
+echo "load average before the rig: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine skews every number)"
 echo "tovarlen idle RSS before the loads: $(mib "$tov_idle_rss") MiB"
 
 echo "warm-up (1 s per load and proxy, not counted)"

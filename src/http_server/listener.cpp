@@ -25,8 +25,21 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Reads until the first bytes either match the HTTP/2 preface in full or stop matching it, within
 // the head's time limit: a client that connects and stays silent is let go.
+// Tells the service that a connection began and, whatever way it ends, that it ended.
+class ConnectionOpen {
+public:
+    explicit ConnectionOpen(Service& service) : service_(service) { service_.on_connection_opened(); }
+    ConnectionOpen(const ConnectionOpen&) = delete;
+    ConnectionOpen& operator=(const ConnectionOpen&) = delete;
+    ~ConnectionOpen() { service_.on_connection_closed(); }
+
+private:
+    Service& service_;
+};
+
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Service> service, ConnectionLimits limits,
                                        std::shared_ptr<asio::cancellation_signal> client_gone) {
+    const ConnectionOpen open(*service);
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string received;

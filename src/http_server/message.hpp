@@ -66,6 +66,9 @@ public:
     // The body was longer than the limit, or could not be read for `reason`.
     virtual Response on_body_too_large(const RequestHead& head) = 0;
     virtual Response on_body_unreadable(const RequestHead& head, std::string_view reason) = 0;
+    // A client connection began or ended.
+    virtual void on_connection_opened() {}
+    virtual void on_connection_closed() {}
 };
 
 }  // namespace tovarlen::http_server

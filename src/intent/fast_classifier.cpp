@@ -1,8 +1,8 @@
 #include "intent/fast_classifier.hpp"
 
 #include <array>
-#include <cstring>
 #include <initializer_list>
+#include <vector>
 
 #include "text/lower_case.hpp"
 
@@ -43,6 +43,44 @@ IntentClassification unknown(std::string_view reason) {
     return {Intent::Unknown, 0.3f, std::string(reason)};
 }
 
+// Every keyword under its first byte, in group order.
+struct Candidate {
+    std::string_view keyword;
+    std::size_t group;
+};
+using KeywordIndex = std::array<std::vector<Candidate>, 256>;
+
+KeywordIndex build_index() {
+    KeywordIndex index;
+    for (std::size_t group = 0; group < kGroups.size(); ++group) {
+        for (std::string_view keyword : kGroups[group].keywords) {
+            index[static_cast<unsigned char>(keyword.front())].push_back({keyword, group});
+        }
+    }
+    return index;
+}
+
+// The first group with a keyword anywhere in `text`, in one pass: at each position only the
+// keywords that start with its byte and belong to an earlier group than the best found so far
+// are compared. A keyword of the first group ends the search.
+std::size_t first_matching_group(std::string_view text) {
+    static const KeywordIndex index = build_index();
+    std::size_t best = kGroups.size();
+    for (std::size_t at = 0; at < text.size() && best > 0; ++at) {
+        const std::string_view rest = text.substr(at);
+        for (const Candidate& candidate : index[static_cast<unsigned char>(text[at])]) {
+            if (candidate.group >= best) {
+                break;
+            }
+            if (rest.starts_with(candidate.keyword)) {
+                best = candidate.group;
+                break;
+            }
+        }
+    }
+    return best;
+}
+
 }  // namespace
 
 IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> messages) const {
@@ -72,15 +110,11 @@ IntentClassification FastClassifier::classify_fast(std::span<const ChatMessage> 
         append_lower_case(text, content.text_content());
     }
 
-    for (const KeywordGroup& group : kGroups) {
-        for (std::string_view keyword : group.keywords) {
-            // glibc's memmem skips ahead by byte pairs, several times faster than a first-byte scan.
-            if (memmem(text.data(), text.size(), keyword.data(), keyword.size()) != nullptr) {
-                return {group.intent, group.confidence, std::string(group.reason)};
-            }
-        }
+    const std::size_t group = first_matching_group(text);
+    if (group == kGroups.size()) {
+        return unknown("No patterns matched, using default");
     }
-    return unknown("No patterns matched, using default");
+    return {kGroups[group].intent, kGroups[group].confidence, std::string(kGroups[group].reason)};
 }
 
 }  // namespace tovarlen

@@ -8,12 +8,27 @@ Counters::Counters(std::size_t shards) {
     }
 }
 
-std::string Counters::report(const Config& config) const {
+std::vector<std::unique_lock<std::mutex>> Counters::lock_all() const {
     std::vector<std::unique_lock<std::mutex>> locks;
     locks.reserve(shards_.size());
     for (const auto& shard : shards_) {
-        locks.emplace_back(shard->mutex_);  // always in the same order: no two reports deadlock
+        locks.emplace_back(shard->mutex_);
     }
+    return locks;
+}
+
+std::string Counters::metrics() const {
+    auto locks = lock_all();
+    Metrics total;
+    for (const auto& shard : shards_) {
+        total.add(shard->metrics_);
+    }
+    locks.clear();
+    return total.exposition();
+}
+
+std::string Counters::report(const Config& config) const {
+    auto locks = lock_all();
     std::uint64_t requests_processed = 0;
     Stats total;
     for (const auto& shard : shards_) {

@@ -1,8 +1,8 @@
 #pragma once
 
-// The request counter and the statistics, kept in one shard per worker: each worker adds to its
-// own shard under its own lock (never waited for by the other workers), and a report takes every
-// shard's lock at once and sums them, so it never shows half of an update.
+// The request counter, the statistics and the metrics, kept in one shard per worker: each worker
+// adds to its own shard under its own lock (never waited for by the other workers), and a report
+// takes every shard's lock at once and sums them, so it never shows half of an update.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "server/metrics.hpp"
 #include "server/stats.hpp"
 
 namespace tovarlen {
@@ -32,12 +33,19 @@ public:
             std::lock_guard lock(mutex_);
             update(stats_);
         }
+        // Runs `update` on the metrics.
+        template <class Update>
+        void measure(Update&& update) {
+            std::lock_guard lock(mutex_);
+            update(metrics_);
+        }
 
     private:
         friend class Counters;
         mutable std::mutex mutex_;
         std::uint64_t requests_processed_ = 0;
         Stats stats_;
+        Metrics metrics_;
     };
 
     explicit Counters(std::size_t shards);
@@ -47,8 +55,13 @@ public:
 
     // The "/stats" body from the sum of all shards.
     std::string report(const Config& config) const;
+    // The "/metrics" body from the sum of all shards.
+    std::string metrics() const;
 
 private:
+    // Holds every shard's lock (always taken in the same order, so no two readers deadlock).
+    std::vector<std::unique_lock<std::mutex>> lock_all() const;
+
     std::vector<std::unique_ptr<Shard>> shards_;
 };
 

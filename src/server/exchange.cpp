@@ -58,6 +58,11 @@ RouteTexts texts_of(Route route) {
 // answers always.
 void count_usage(Counters::Shard& counters, Route route, const std::string& model, std::string_view body) {
     const std::optional<TokenUsage> usage = read_token_usage(body);
+    if (usage) {
+        counters.measure([&](Metrics& metrics) {
+            metrics.count_tokens(model, route, usage->prompt.value_or(0), usage->completion.value_or(0));
+        });
+    }
     if (route == Route::Bypass) {
         const TokenUsage counted = usage.value_or(TokenUsage{});
         counters.update([&](Stats& stats) {
@@ -89,6 +94,9 @@ boost::asio::awaitable<Expected<std::unique_ptr<BackEndAnswer>, Error>> send(Flo
     const http_client::HttpError& error = answer.error();
     if (!co_await client_went_away()) {
         log_send_failure(exchange, seconds_since(start), error);
+        context.counters.measure([&](Metrics& metrics) {
+            metrics.count_failure(exchange.route, error, std::chrono::steady_clock::now() - start);
+        });
         if (exchange.probe_target) {
             probe_upstream(co_await boost::asio::this_coro::executor, *exchange.probe_target);
         }
@@ -100,7 +108,7 @@ boost::asio::awaitable<FlowResult> relay_whole_answer(FlowContext& context, Rout
                                                       BackEndRequest request, std::uint64_t body_estimate) {
     const RouteTexts texts = texts_of(route);
     const auto start = std::chrono::steady_clock::now();
-    auto answer = co_await send(context, Exchange{std::move(request), model, body_estimate, texts.failure_line,
+    auto answer = co_await send(context, Exchange{route, std::move(request), model, body_estimate, texts.failure_line,
                                                   texts.send_failed, std::nullopt},
                                 start);
     if (!answer) {
@@ -109,9 +117,17 @@ boost::asio::awaitable<FlowResult> relay_whole_answer(FlowContext& context, Rout
     BackEndAnswer& received = **answer;
     auto body = co_await received.read_all(BackEndAnswer::kMaxWholeBody);
     if (!body) {
+        if (!co_await client_went_away()) {
+            context.counters.measure([&](Metrics& metrics) {
+                metrics.count_failure(route, body.error(), std::chrono::steady_clock::now() - start);
+            });
+        }
         co_return Unexpected{Error::upstream(std::string(texts.read_failed) + body.error().display())};
     }
     count_usage(context.counters, route, model, *body);
+    context.counters.measure([&](Metrics& metrics) {
+        metrics.count_answer(route, received.status(), std::chrono::steady_clock::now() - start);
+    });
     if (route == Route::Remote) {
         TOVARLEN_LOG_INFO(kServerTarget, "Non-stream complete (model={} elapsed={:.1f}s status={})", model,
                           seconds_since(start), status_text(received.status()));

@@ -15,6 +15,7 @@
 #include "http_server/message.hpp"
 #include "server/app_state.hpp"
 #include "server/relayed_headers.hpp"
+#include "server/route.hpp"
 
 namespace tovarlen {
 
@@ -24,6 +25,7 @@ using FlowResult = Expected<http_server::Response, Error>;
 enum class SendFailureLine { None, NonStreamRemote, NonStreamLocal, StreamRemote, StreamLocal };
 
 struct Exchange {
+    Route route;  // counted under it in the metrics
     BackEndRequest request;
     std::string_view model;  // as the log lines show it
     std::uint64_t body_estimate = 0;
@@ -32,7 +34,8 @@ struct Exchange {
     std::optional<std::string> probe_target;  // checked in the background when sending fails
 };
 
-// Sends the request; the answer once its head has arrived, or the client's error.
+// Sends the request; the answer once its head has arrived, or the client's error (counted in the
+// metrics as a failed exchange on its route, from `start`).
 boost::asio::awaitable<Expected<std::unique_ptr<BackEndAnswer>, Error>> send(FlowContext& context, Exchange exchange,
                                                                             std::chrono::steady_clock::time_point start);
 

@@ -36,4 +36,11 @@ http_server::Response stats_handler(const AppState& state) {
     return json_response(200, state.counters->report(state.config));
 }
 
+http_server::Response metrics_handler(const AppState& state) {
+    http_server::Response response;
+    response.headers.push_back({"content-type", "text/plain; version=0.0.4; charset=utf-8"});
+    response.body = state.counters->metrics();
+    return response;
+}
+
 }  // namespace tovarlen

@@ -1,7 +1,6 @@
 #include "server/relayed_headers.hpp"
 
 #include <algorithm>
-#include <array>
 
 #include "text/ascii.hpp"
 
@@ -18,11 +17,6 @@ bool is_pacing_header(std::string_view name) {
 
 
 }  // namespace
-
-std::string_view route_name(Route route) noexcept {
-    static constexpr std::array<std::string_view, 4> kNames = {"local", "remote", "bypass", "fallback"};
-    return kNames[static_cast<std::size_t>(route)];
-}
 
 void add_relayed_headers(http_server::Headers& to, const http_client::Headers& from, Route route) {
     to.push_back({"x-tovarlen-route", std::string(route_name(route))});

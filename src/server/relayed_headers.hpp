@@ -6,13 +6,9 @@
 
 #include "http_client/header.hpp"
 #include "http_server/message.hpp"
+#include "server/route.hpp"
 
 namespace tovarlen {
-
-// The path that answered a chat request, told to the client in "x-tovarlen-route".
-enum class Route { Local, Remote, Bypass, Fallback };
-
-std::string_view route_name(Route route) noexcept;
 
 // Adds "x-tovarlen-route" and the headers a client paces itself by: the back end's "retry-after"
 // and every "x-ratelimit-*" header, the first value of each name, byte for byte.

@@ -1,5 +1,7 @@
 #include "server/router.hpp"
 
+#include <utility>
+
 #include "error/io_error.hpp"
 #include "logging/log.hpp"
 #include "server/chat_flows.hpp"
@@ -20,6 +22,39 @@ http_server::Response with_cors(http_server::Response response) {
     add_cors_headers(response.headers);
     return response;
 }
+
+// Counts a chat request as in flight from its start until its answer, a stream included, is over.
+class InFlight {
+public:
+    explicit InFlight(Counters::Shard& counters) : counters_(&counters) {
+        counters.measure([](Metrics& metrics) { metrics.request_started(); });
+    }
+    InFlight(InFlight&& other) noexcept : counters_(std::exchange(other.counters_, nullptr)) {}
+    InFlight& operator=(InFlight&&) = delete;
+    ~InFlight() {
+        if (counters_ != nullptr) {
+            counters_->measure([](Metrics& metrics) { metrics.request_ended(); });
+        }
+    }
+
+private:
+    Counters::Shard* counters_;
+};
+
+// A streamed answer that keeps its request in flight until it is over.
+class InFlightBody final : public http_server::BodyStream {
+public:
+    InFlightBody(std::unique_ptr<http_server::BodyStream> inner, InFlight in_flight)
+        : inner_(std::move(inner)), in_flight_(std::move(in_flight)) {}
+
+    boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBroken>> next() override {
+        return inner_->next();
+    }
+
+private:
+    std::unique_ptr<http_server::BodyStream> inner_;
+    InFlight in_flight_;
+};
 
 http_server::Response not_found() {
     http_server::Response response;
@@ -50,6 +85,9 @@ http_server::HeadDecision Router::on_head(const http_server::RequestHead& head) 
     if (path == "/stats") {
         return {with_cors(stats_handler(*state_)), 0};
     }
+    if (path == "/metrics") {
+        return {with_cors(metrics_handler(*state_)), 0};
+    }
     if (path != kChatPath) {
         return {with_cors(not_found()), 0};
     }
@@ -71,11 +109,23 @@ boost::asio::awaitable<http_server::Response> Router::on_request(http_server::Re
             plain_text_response(422, "Failed to deserialize the JSON body into the target type: " + error.message));
     }
     body = std::string();  // the decoded request holds everything now
+    InFlight in_flight(context_.counters);
     auto answer = co_await chat_completions_handler(context_, head.headers, std::move(*request));
     if (!answer) {
         co_return with_cors(error_response(answer.error()));
     }
+    if (answer->stream) {
+        answer->stream = std::make_unique<InFlightBody>(std::move(answer->stream), std::move(in_flight));
+    }
     co_return with_cors(std::move(*answer));
+}
+
+void Router::on_connection_opened() {
+    context_.counters.measure([](Metrics& metrics) { metrics.connection_opened(); });
+}
+
+void Router::on_connection_closed() {
+    context_.counters.measure([](Metrics& metrics) { metrics.connection_closed(); });
 }
 
 http_server::Response Router::on_body_too_large(const http_server::RequestHead&) {

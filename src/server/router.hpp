@@ -26,6 +26,8 @@ public:
     boost::asio::awaitable<http_server::Response> on_request(http_server::RequestHead head, std::string body) override;
     http_server::Response on_body_too_large(const http_server::RequestHead& head) override;
     http_server::Response on_body_unreadable(const http_server::RequestHead& head, std::string_view reason) override;
+    void on_connection_opened() override;
+    void on_connection_closed() override;
 
 private:
     std::shared_ptr<const AppState> state_;

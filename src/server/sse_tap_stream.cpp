@@ -8,12 +8,13 @@
 namespace tovarlen {
 
 SseTapStream::SseTapStream(std::unique_ptr<BackEndAnswer> inner, Counters::Shard& counters, std::string model,
-                           bool is_local)
+                           Route route, std::chrono::steady_clock::time_point start)
     : model_(std::move(model)),
       started_at_(std::chrono::steady_clock::now()),
       inner_(std::move(inner)),
       counters_(counters),
-      is_local_(is_local) {}
+      route_(route),
+      exchange_start_(start) {}
 
 float SseTapStream::elapsed_seconds() const {
     return std::chrono::duration<float>(std::chrono::steady_clock::now() - started_at_).count();
@@ -32,11 +33,18 @@ boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBro
                            model_, elapsed_seconds(), total_bytes_, error.is_connect(), error.is_timeout(),
                            error_chain(error));
         counters_.update([](Stats& stats) { stats.add_stream_mid_error(); });
+        counters_.measure([&](Metrics& metrics) {
+            metrics.count_stream_break(error);
+            metrics.count_stream_end(route_, std::chrono::steady_clock::now() - exchange_start_);
+        });
         co_return Unexpected{http_server::BodyBroken{}};
     }
     if (!*item) {
         TOVARLEN_LOG_INFO("tovarlen::server", "Stream complete (model={} elapsed={:.1f}s bytes={})", model_,
                           elapsed_seconds(), total_bytes_);
+        counters_.measure([&](Metrics& metrics) {
+            metrics.count_stream_end(route_, std::chrono::steady_clock::now() - exchange_start_);
+        });
         co_return std::nullopt;
     }
     std::string& chunk = **item;
@@ -45,7 +53,12 @@ boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBro
     if (!usages.empty()) {
         counters_.update([&](Stats& stats) {
             for (const StreamUsage& usage : usages) {
-                stats.add_stream_usage(model_, is_local_, usage.prompt, usage.completion);
+                stats.add_stream_usage(model_, route_ == Route::Local, usage.prompt, usage.completion);
+            }
+        });
+        counters_.measure([&](Metrics& metrics) {
+            for (const StreamUsage& usage : usages) {
+                metrics.count_tokens(model_, route_, usage.prompt, usage.completion);
             }
         });
     }

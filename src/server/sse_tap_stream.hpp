@@ -7,6 +7,7 @@
 #include "http_server/message.hpp"
 #include "server/back_end.hpp"
 #include "server/counters.hpp"
+#include "server/route.hpp"
 #include "server/sse_usage_scanner.hpp"
 
 namespace tovarlen {
@@ -15,7 +16,9 @@ namespace tovarlen {
 // finds to the statistics and logs how the stream ended.
 class SseTapStream final : public http_server::BodyStream {
 public:
-    SseTapStream(std::unique_ptr<BackEndAnswer> inner, Counters::Shard& counters, std::string model, bool is_local);
+    // `start` is when the exchange began, for the metrics of its route.
+    SseTapStream(std::unique_ptr<BackEndAnswer> inner, Counters::Shard& counters, std::string model, Route route,
+                 std::chrono::steady_clock::time_point start);
 
     boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBroken>> next() override;
 
@@ -28,7 +31,8 @@ private:
     std::unique_ptr<BackEndAnswer> inner_;
     Counters::Shard& counters_;
     std::uint64_t total_bytes_ = 0;
-    bool is_local_;
+    Route route_;
+    std::chrono::steady_clock::time_point exchange_start_;
 };
 
 }  // namespace tovarlen

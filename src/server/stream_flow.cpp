@@ -22,15 +22,18 @@ bool is_success(int status) {
     return status >= 200 && status <= 299;
 }
 
-// The back end's stream through the tap, with the event-stream headers.
+// The back end's stream through the tap, with the event-stream headers. The exchange began at
+// `start`; its first byte goes out now.
 http_server::Response event_stream(std::unique_ptr<BackEndAnswer> upstream, Counters::Shard& counters,
-                                   std::string tap_model, Route route) {
+                                   std::string tap_model, Route route, std::chrono::steady_clock::time_point start) {
     http_server::Response response;
     response.status = upstream->status();
     response.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
     add_relayed_headers(response.headers, upstream->headers(), route);
-    response.stream =
-        std::make_unique<SseTapStream>(std::move(upstream), counters, std::move(tap_model), route == Route::Local);
+    counters.measure([&](Metrics& metrics) {
+        metrics.count_stream_head(route, response.status, std::chrono::steady_clock::now() - start);
+    });
+    response.stream = std::make_unique<SseTapStream>(std::move(upstream), counters, std::move(tap_model), route, start);
     return response;
 }
 
@@ -50,7 +53,11 @@ std::string loggable_body(std::string_view body) {
 }
 
 // A refusal relayed as it came, with the status and body already read.
-http_server::Response relayed_refusal(std::string body, const BackEndAnswer& upstream, Route route) {
+http_server::Response relayed_refusal(std::string body, const BackEndAnswer& upstream, Route route,
+                                      Counters::Shard& counters, std::chrono::steady_clock::time_point start) {
+    counters.measure([&](Metrics& metrics) {
+        metrics.count_answer(route, upstream.status(), std::chrono::steady_clock::now() - start);
+    });
     http_server::Response response = json_response(upstream.status(), std::move(body));
     add_relayed_headers(response.headers, upstream.headers(), route);
     return response;
@@ -60,7 +67,8 @@ http_server::Response relayed_refusal(std::string body, const BackEndAnswer& ups
 // remote upstream of the client's model instead.
 boost::asio::awaitable<FlowResult> fall_back_to_remote(FlowContext& context, ChatCompletionRequest request,
                                                        const std::string& model, std::vector<ChatMessage> client_messages,
-                                                       const std::optional<std::string>& client_authorization) {
+                                                       const std::optional<std::string>& client_authorization,
+                                                       std::chrono::steady_clock::time_point start) {
     TOVARLEN_LOG_ERROR(kServerTarget, "Context overflow \u2014 falling back to remote for model={}", model);
     const UpstreamSelection selection = resolve_upstream(context.app.config, model);
     std::string url = outbound_chat_url(selection);
@@ -70,22 +78,23 @@ boost::asio::awaitable<FlowResult> fall_back_to_remote(FlowContext& context, Cha
     TOVARLEN_LOG_ERROR(kServerTarget, "Fallback request: url={} model={} auth_source={}", url, request.model,
                        authorization.source);
     auto answer = co_await send(context,
-                                Exchange{{std::move(url), encode_chat_request(request),
+                                Exchange{Route::Fallback,
+                                         {std::move(url), encode_chat_request(request),
                                           authorization_headers(authorization.value), http_client::TimeLimit::Silence},
                                          model, 0, SendFailureLine::None, "Fallback to remote failed: ", std::nullopt},
-                                std::chrono::steady_clock::now());
+                                start);
     if (!answer) {
         co_return Unexpected{std::move(answer).error()};
     }
     const int status = (*answer)->status();
     if (is_success(status)) {
         TOVARLEN_LOG_ERROR(kServerTarget, "Fallback to remote succeeded: status={}", status_text(status));
-        co_return event_stream(std::move(*answer), context.counters, model, Route::Fallback);
+        co_return event_stream(std::move(*answer), context.counters, model, Route::Fallback, start);
     }
     std::string body = co_await read_body_or_empty(**answer, BackEndAnswer::kMaxWholeBody);
     TOVARLEN_LOG_ERROR(kServerTarget, "Fallback to remote failed: status={} body={}", status_text(status),
                        loggable_body(body));
-    co_return relayed_refusal(std::move(body), **answer, Route::Fallback);
+    co_return relayed_refusal(std::move(body), **answer, Route::Fallback, context.counters, start);
 }
 
 }  // namespace
@@ -123,7 +132,8 @@ boost::asio::awaitable<FlowResult> stream_chat_completions(FlowContext& context,
     });
     const auto start = std::chrono::steady_clock::now();
 
-    Exchange exchange{{config.llm.endpoint, {}, {}, http_client::TimeLimit::Silence},
+    Exchange exchange{local ? Route::Local : Route::Remote,
+                      {config.llm.endpoint, {}, {}, http_client::TimeLimit::Silence},
                       model,
                       0,
                       local ? SendFailureLine::StreamLocal : SendFailureLine::StreamRemote,
@@ -152,18 +162,18 @@ boost::asio::awaitable<FlowResult> stream_chat_completions(FlowContext& context,
         TOVARLEN_LOG_ERROR(kServerTarget, "Local LLM 400 (model={}): {}", model, loggable_body(body));
         const std::string text = from_utf8_lossy(body);
         if (text.find("exceed") == std::string::npos && text.find("context") == std::string::npos) {
-            co_return relayed_refusal(std::move(body), **answer, Route::Local);
+            co_return relayed_refusal(std::move(body), **answer, Route::Local, context.counters, start);
         }
         std::vector<ChatMessage> messages = client_messages ? std::move(*client_messages) : std::move(request.messages);
         co_return co_await fall_back_to_remote(context, std::move(request), model, std::move(messages),
-                                               client_authorization);
+                                               client_authorization, start);
     }
     if (!is_success(status)) {
         TOVARLEN_LOG_ERROR(kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})", status_text(status),
                            model, local);
     }
     co_return event_stream(std::move(*answer), context.counters, local ? config.llm.model : model,
-                           local ? Route::Local : Route::Remote);
+                           local ? Route::Local : Route::Remote, start);
 }
 
 }  // namespace tovarlen

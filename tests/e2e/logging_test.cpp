@@ -12,6 +12,12 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "e2e/http_call.hpp"
+#include "e2e/mock_backend.hpp"
 #include "e2e/proxy_process.hpp"
 #include "e2e/raw_socket.hpp"
 
@@ -214,6 +220,50 @@ TEST(LogFile, AFileThatCannotBeCreatedStopsStartUp) {
     EXPECT_NE(run.result.err.find("initializing rolling file appender failed"), std::string::npos) << run.result.err;
     EXPECT_EQ(run.result.out, "");
     EXPECT_FALSE(fs::exists(run.dir.path() / "no"));
+}
+
+// Reads `fd` until what came holds `text`; false when it does not within `limit`.
+bool read_until(int fd, const std::string& text, std::chrono::milliseconds limit) {
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[65536];
+    while (received.find(text) == std::string::npos) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd ready{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            return false;
+        }
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) {
+            return false;
+        }
+        received.append(buffer, static_cast<std::size_t>(got));
+    }
+    return true;
+}
+
+// Standard output that nobody reads fills after a few hundred lines; workers must not wait for it,
+// nor stop when its reader goes away.
+TEST(LogOutput, AWorkerNeverWaitsForStandardOutput) {
+    MockBackend back_end;
+    back_end.set_script(answer_json(200, "{}"));
+    const std::uint16_t port = free_port();
+    ProxyProcess proxy(port, config_yaml(port, back_end.base_url(), back_end.chat_url()), {}, {{"NO_COLOR", "1"}},
+                       StandardOutput::Pipe);
+    // Two lines of over 4 KB each per request: far more than the pipe and the workers' batches hold.
+    const std::string body = R"({"model":")" + std::string(4096, 'm') + R"(","messages":[]})";
+    for (int i = 0; i < 1000; ++i) {
+        const HttpReply reply = post_json(proxy.url("/v1/chat/completions"), body);
+        ASSERT_EQ(reply.status, 200) << "request " << i << " " << reply.error;
+    }
+    // Once the output flows again, a line says how many lines could not be written.
+    ASSERT_TRUE(read_until(proxy.output_pipe(), "log lines were dropped while standard output was not taking them",
+                           std::chrono::seconds(10)));
+    proxy.close_output_pipe();
+    for (int i = 0; i < 50; ++i) {
+        const HttpReply reply = post_json(proxy.url("/v1/chat/completions"), R"({"model":"m","messages":[]})");
+        ASSERT_EQ(reply.status, 200) << "after the reader left, request " << i << " " << reply.error;
+    }
 }
 
 }  // namespace

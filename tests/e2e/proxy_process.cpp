@@ -26,7 +26,8 @@ std::string read_file(const fs::path& path) {
     return text.str();
 }
 
-pid_t spawn(const std::vector<std::string>& args, const TempDir& dir, const Environment& env) {
+// `out_fd`, when not -1, becomes the child's standard output instead of the file stdout.txt.
+pid_t spawn(const std::vector<std::string>& args, const TempDir& dir, const Environment& env, int out_fd = -1) {
     const pid_t pid = ::fork();
     if (pid != 0) {
         return pid;
@@ -35,7 +36,7 @@ pid_t spawn(const std::vector<std::string>& args, const TempDir& dir, const Envi
     if (::chdir(dir.path().c_str()) != 0) {
         ::_exit(127);
     }
-    const int out = ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int out = out_fd >= 0 ? out_fd : ::open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int err = ::open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     const int in = ::open("/dev/null", O_RDONLY);
     ::dup2(out, 1);
@@ -138,10 +139,18 @@ std::string config_yaml(std::uint16_t port, const std::string& upstream_url, con
 }
 
 ProxyProcess::ProxyProcess(std::uint16_t port, const std::string& config, std::vector<std::string> extra_args,
-                           const Environment& env)
+                           const Environment& env, StandardOutput output)
     : port_(port) {
     dir_.write("tovarlen.yaml", config);
-    pid_ = spawn(extra_args, dir_, env);
+    int ends[2] = {-1, -1};
+    if (output == StandardOutput::Pipe && ::pipe2(ends, O_CLOEXEC) != 0) {
+        throw std::runtime_error("no pipe for the proxy's output");
+    }
+    pid_ = spawn(extra_args, dir_, env, ends[1]);
+    if (ends[1] >= 0) {
+        ::close(ends[1]);
+        pipe_ = ends[0];
+    }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (!accepts_connections(port_)) {
         int status = 0;
@@ -157,9 +166,19 @@ ProxyProcess::ProxyProcess(std::uint16_t port, const std::string& config, std::v
 }
 
 ProxyProcess::~ProxyProcess() {
+    if (pipe_ >= 0) {
+        ::close(pipe_);
+    }
     if (pid_ > 0) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
+    }
+}
+
+void ProxyProcess::close_output_pipe() {
+    if (pipe_ >= 0) {
+        ::close(pipe_);
+        pipe_ = -1;
     }
 }
 

@@ -60,12 +60,15 @@ std::uint16_t free_port();
 std::string config_yaml(std::uint16_t port, const std::string& upstream_url, const std::string& llm_endpoint,
                         const std::string& extra = "");
 
+// Where the server's standard output goes: a file (see out()), or a pipe the test reads, or not.
+enum class StandardOutput { File, Pipe };
+
 // The server running on a configuration; killed when the object goes.
 class ProxyProcess {
 public:
     // Writes `config` as tovarlen.yaml, starts the binary and waits until it accepts connections.
     ProxyProcess(std::uint16_t port, const std::string& config, std::vector<std::string> extra_args = {},
-                 const Environment& env = {{"NO_COLOR", "1"}});
+                 const Environment& env = {{"NO_COLOR", "1"}}, StandardOutput output = StandardOutput::File);
     ~ProxyProcess();
     ProxyProcess(const ProxyProcess&) = delete;
     ProxyProcess& operator=(const ProxyProcess&) = delete;
@@ -78,6 +81,10 @@ public:
     bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     pid_t pid() const noexcept { return pid_; }
+    // With StandardOutput::Pipe: the reading end, which nobody reads until the test does, and
+    // closing it, as a reader that goes away does.
+    int output_pipe() const noexcept { return pipe_; }
+    void close_output_pipe();
     // Resident memory now, and the most it has been, in bytes (VmRSS and VmHWM).
     std::size_t resident_bytes() const;
     std::size_t peak_resident_bytes() const;
@@ -86,6 +93,7 @@ private:
     TempDir dir_;
     std::uint16_t port_;
     pid_t pid_ = -1;
+    int pipe_ = -1;
 };
 
 }  // namespace tovarlen::e2e

@@ -1,7 +1,8 @@
 #pragma once
 
-// The application behind a fuzzed session: it answers some paths at once from the head, reads a
-// body for others, and streams a few pieces for one, so every path of a session is reachable.
+// An application behind a session for tests and fuzzers: it answers paths starting "/now" from the
+// head, echoes the body of others (limit 4 KiB), and streams three pieces for "/stream" (the second
+// one broken for "/stream/broken"), so every path of a session is reachable.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -9,7 +10,7 @@
 
 #include "http_server/message.hpp"
 
-namespace tovarlen::fuzz {
+namespace tovarlen::testing {
 
 class PiecesStream final : public http_server::BodyStream {
 public:
@@ -66,4 +67,4 @@ public:
     }
 };
 
-}  // namespace tovarlen::fuzz
+}  // namespace tovarlen::testing

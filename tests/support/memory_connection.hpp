@@ -1,29 +1,32 @@
 #pragma once
 
-// A client connection over memory for the session fuzzers: what the fuzzer gives is what the
-// client sent, then the client closes; what the session writes is taken and dropped. It has the
-// shape of http_server::TcpConnection without its time limits.
+// A client connection over memory, for session tests and fuzzers: the given bytes are what the
+// client sent before it stopped sending; what the session writes is kept. It has the shape of
+// http_server::TcpConnection without its time limits.
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
-namespace tovarlen::fuzz {
+namespace tovarlen::testing {
 
 class MemoryConnection {
 public:
     MemoryConnection(boost::asio::io_context& io, std::string_view input)
-        : stream_(io), peer_(std::make_unique<boost::beast::test::stream>(io)), hang_up_(io) {
+        : stream_(io), peer_(std::make_shared<boost::beast::test::stream>(io)), hang_up_(io) {
         stream_.connect(*peer_);
         stream_.append(input);
         stream_.close_remote();  // the client sends nothing more, but takes what is written
     }
 
     boost::beast::test::stream& stream() noexcept { return stream_; }
+    // Where everything the session writes arrives; it stays readable after the connection is gone.
+    std::shared_ptr<const boost::beast::test::stream> output() const { return peer_; }
     boost::asio::any_io_executor get_executor() { return stream_.get_executor(); }
 
     void set_time_limit(std::chrono::milliseconds) {}
@@ -42,8 +45,8 @@ public:
 
 private:
     boost::beast::test::stream stream_;
-    std::unique_ptr<boost::beast::test::stream> peer_;  // receives what the session writes
+    std::shared_ptr<boost::beast::test::stream> peer_;  // receives what the session writes
     boost::asio::steady_timer hang_up_;
 };
 
-}  // namespace tovarlen::fuzz
+}  // namespace tovarlen::testing
