@@ -7,6 +7,8 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,8 +18,14 @@ class Event {
 public:
     explicit Event(const boost::asio::any_io_executor& executor) : channel_(executor, 1) {}
 
-    // Completes after a notify; with an error when the waiting coroutine is cancelled.
+    // Completes after a notify; with an error when the waiting coroutine is cancelled, also when
+    // the cancellation came while it was not waiting (between a notify and its resumption), which
+    // the receive itself would never see.
     boost::asio::awaitable<boost::system::error_code> wait() {
+        const auto cancellation = co_await boost::asio::this_coro::cancellation_state;
+        if (cancellation.cancelled() != boost::asio::cancellation_type::none) {
+            co_return boost::asio::error::operation_aborted;
+        }
         auto [error] = co_await channel_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
         co_return error;
     }
