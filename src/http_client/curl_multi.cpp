@@ -1,6 +1,9 @@
 #include "http_client/curl_multi.hpp"
 
 #include <boost/asio/post.hpp>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cassert>
 #include <chrono>
 
@@ -62,7 +65,15 @@ Expected<std::unique_ptr<TransferState>, HttpError> CurlMulti::acquire() {
     }
     assert_on_worker();
     if (idle_.empty()) {
-        return TransferState::create(settings_);
+        auto created = TransferState::create(settings_);
+        if (created) {
+            CURL* easy = (*created)->easy();
+            curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+            curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, static_cast<void*>(this));
+            curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+            curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(this));
+        }
+        return created;
     }
     std::unique_ptr<TransferState> transfer = std::move(idle_.back());
     idle_.pop_back();
@@ -89,38 +100,67 @@ void CurlMulti::remove(TransferState& transfer) {
 
 int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {
     auto* multi = static_cast<CurlMulti*>(self);
-    if (what == CURL_POLL_REMOVE) {
-        multi->forget(fd);
-    } else {
+    if (what != CURL_POLL_REMOVE) {
         multi->watch(fd, what);
+    } else if (multi->connections_.contains(fd)) {
+        // Between transfers: nothing is wanted of it, but it stays registered until it closes.
+        if (const auto found = multi->sockets_.find(fd); found != multi->sockets_.end()) {
+            found->second->wanted = CURL_POLL_NONE;
+        }
+    } else {
+        multi->forget(fd);  // a socket of curl's own (its resolver's), which it closes itself
     }
     return 0;
 }
 
+curl_socket_t CurlMulti::open_socket(void* self, curlsocktype, curl_sockaddr* address) {
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd != CURL_SOCKET_BAD) {
+        static_cast<CurlMulti*>(self)->connections_.insert(fd);
+    }
+    return fd;
+}
+
+int CurlMulti::close_socket(void* self, curl_socket_t fd) {
+    auto* multi = static_cast<CurlMulti*>(self);
+    multi->forget(fd);  // out of the reactor before the number can be given to another socket
+    multi->connections_.erase(fd);
+    return ::close(fd);
+}
+
 int CurlMulti::on_timer(CURLM*, long timeout_ms, void* self) {
     auto* multi = static_cast<CurlMulti*>(self);
-    if (timeout_ms < 0) {
-        multi->timer_.cancel();
-        return 0;
-    }
     if (timeout_ms == 0) {
         // Due now, but curl must not be called back into from its own callback.
-        multi->timer_.cancel();
         asio::post(multi->io_, [weak = multi->weak_from_this()] {
             if (const auto multi = weak.lock()) {
                 multi->act(CURL_SOCKET_TIMEOUT, 0);
             }
         });
-        return 0;
+    } else if (timeout_ms > 0) {
+        multi->schedule_timeout(std::chrono::milliseconds(timeout_ms));
     }
-    multi->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    multi->timer_.async_wait([weak = multi->weak_from_this()](boost::system::error_code ec) {
-        const auto multi = weak.lock();
-        if (multi && !ec) {
-            multi->act(CURL_SOCKET_TIMEOUT, 0);
-        }
-    });
+    // No timeout (-1): an armed timer is left to fire; curl, called early, just reports its next.
     return 0;
+}
+
+// Calling curl before its timeout is harmless, after it is not: a timer that fires earlier than
+// asked is kept, which spares re-arming the reactor's timer on most of curl's changes.
+void CurlMulti::schedule_timeout(std::chrono::milliseconds after) {
+    const auto due = std::chrono::steady_clock::now() + after;
+    if (timer_armed_ && timer_.expiry() <= due) {
+        return;
+    }
+    timer_armed_ = true;
+    timer_.expires_at(due);
+    timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+        const auto multi = weak.lock();
+        if (!multi || ec == asio::error::operation_aborted) {
+            return;
+        }
+        multi->timer_armed_ = false;
+        multi->act(CURL_SOCKET_TIMEOUT, 0);
+    });
 }
 
 void CurlMulti::watch(curl_socket_t fd, int what) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "http_client/transfer_state.hpp"
@@ -42,6 +43,9 @@ private:
 
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
     static int on_timer(CURLM* multi, long timeout_ms, void* self);
+    static curl_socket_t open_socket(void* self, curlsocktype purpose, curl_sockaddr* address);
+    static int close_socket(void* self, curl_socket_t fd);
+    void schedule_timeout(std::chrono::milliseconds after);
     void watch(curl_socket_t fd, int what);
     void forget(curl_socket_t fd);
     void arm(const std::shared_ptr<SocketWatch>& watch);
@@ -53,10 +57,14 @@ private:
 
     boost::asio::io_context& io_;
     boost::asio::steady_timer timer_;
+    bool timer_armed_ = false;
     CURLM* multi_;
     ClientSettings settings_;
     std::thread::id worker_;  // the thread of the first call; every later call must come from it
     std::unordered_map<curl_socket_t, std::shared_ptr<SocketWatch>> sockets_;
+    // Connection sockets opened through open_socket and not closed yet: they stay watched between
+    // transfers (an idle pooled connection costs no epoll registration per request).
+    std::unordered_set<curl_socket_t> connections_;
     std::vector<std::unique_ptr<TransferState>> idle_;
 };
 

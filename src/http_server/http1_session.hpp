@@ -12,6 +12,8 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
+#include <charconv>
 #include <limits>
 
 #include "http_server/connection_limits.hpp"
@@ -38,12 +40,44 @@ inline RequestHead head_of(const http::request_header<>& header) {
     return head;
 }
 
-template <class Message>
-void copy_headers(Message& message, const Response& response) {
+// A response head written by hand: "HTTP/1.x 200 OK", the headers, then `framing` (the
+// Connection, Content-Length or Transfer-Encoding lines) and the blank line.
+inline std::string response_head(const Response& response, unsigned version, std::string_view framing) {
+    const std::string_view reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.status)));
+    std::size_t size = 32 + reason.size() + framing.size();
     for (const Header& header : response.headers) {
-        message.insert(header.name, header.value);
+        size += header.name.size() + header.value.size() + 4;
     }
+    std::string head;
+    head.reserve(size);
+    head.append(version >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ").append(std::to_string(response.status)).append(" ");
+    head.append(reason).append("\r\n");
+    for (const Header& header : response.headers) {
+        head.append(header.name).append(": ").append(header.value).append("\r\n");
+    }
+    head.append(framing).append("\r\n");
+    return head;
 }
+
+// The lines that say how a whole body of `length` bytes is framed.
+inline std::string whole_body_framing(std::size_t length, bool keep_alive) {
+    return (keep_alive ? std::string() : std::string("Connection: close\r\n")) + "Content-Length: " +
+           std::to_string(length) + "\r\n";
+}
+
+// The size line of a chunk: hexadecimal digits and CRLF.
+struct ChunkSize {
+    std::array<char, 20> text{};
+    std::size_t length = 0;
+
+    explicit ChunkSize(std::size_t size) {
+        const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size() - 2, size, 16);
+        end[0] = '\r';
+        end[1] = '\n';
+        length = static_cast<std::size_t>(end + 2 - text.data());
+    }
+    asio::const_buffer buffer() const { return asio::buffer(text.data(), length); }
+};
 
 // RFC 9112: a request whose body length rests on any transfer coding but chunked alone, or on
 // both a coding and a length, cannot be framed safely; taking it could let a second request hide
@@ -236,41 +270,26 @@ private:
         if (response.stream) {
             co_return co_await write_stream(std::move(response), keep_alive, is_head, version);
         }
-        if (is_head) {
-            http::response<http::empty_body> message{static_cast<http::status>(response.status), 11};
-            copy_headers(message, response);
-            message.content_length(response.body.size());
-            message.keep_alive(keep_alive);
-            connection_.set_time_limit(limits_.body_timeout);
-            auto [error, written] = co_await http::async_write(stream(), message, use_tuple);
-            co_return !error && keep_alive;
-        }
-        http::response<http::string_body> message{static_cast<http::status>(response.status), 11};
-        copy_headers(message, response);
-        message.body() = std::move(response.body);
-        message.keep_alive(keep_alive);
-        message.prepare_payload();
+        // The head goes out beside the body in one write, without building a message object.
+        const std::string head = response_head(response, 11, whole_body_framing(response.body.size(), keep_alive));
+        const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head),
+                                                           asio::buffer(response.body.data(), is_head ? 0 : response.body.size())};
         connection_.set_time_limit(limits_.body_timeout);
-        auto [error, written] = co_await http::async_write(stream(), message, use_tuple);
+        auto [error, written] = co_await asio::async_write(stream(), buffers, use_tuple);
         co_return !error && keep_alive;
     }
 
     asio::awaitable<bool> write_stream(Response response, bool keep_alive, bool is_head, unsigned version) {
-        http::response<http::empty_body> message{static_cast<http::status>(response.status), version};
-        copy_headers(message, response);
         // An HTTP/1.0 client knows no chunks: it gets the bytes as they come, ended by the close.
         const bool chunked = version >= 11;
         keep_alive = keep_alive && chunked;
-        message.keep_alive(keep_alive);
+        const std::string head =
+            response_head(response, version,
+                          std::string(keep_alive || !chunked ? "" : "Connection: close\r\n") +
+                              (chunked && !is_head ? "Transfer-Encoding: chunked\r\n" : ""));
         connection_.set_time_limit(limits_.body_timeout);
-        if (is_head) {
-            auto [error, written] = co_await http::async_write(stream(), message, use_tuple);
+        if (auto [error, written] = co_await asio::async_write(stream(), asio::buffer(head), use_tuple); error || is_head) {
             co_return !error && keep_alive;
-        }
-        message.chunked(chunked);
-        http::response_serializer<http::empty_body> serializer{message};
-        if (auto [error, written] = co_await http::async_write_header(stream(), serializer, use_tuple); error) {
-            co_return false;
         }
         // The client is watched (see serve_one): its going cancels the wait for the next piece.
         bool ok = true;
@@ -283,20 +302,22 @@ private:
             if (!*item) {
                 break;
             }
-            if ((*item)->empty()) {
+            const std::string& piece = **item;
+            if (piece.empty()) {
                 continue;  // an empty chunk would read as the end of the body
             }
             connection_.set_time_limit(limits_.body_timeout);  // a client that stops taking the answer is dropped
-            auto [error, written] =
-                chunked ? co_await asio::async_write(stream(), http::make_chunk(asio::buffer(**item)), use_tuple)
-                        : co_await asio::async_write(stream(), asio::buffer(**item), use_tuple);
+            const ChunkSize size(piece.size());
+            const std::array<asio::const_buffer, 3> chunk = {size.buffer(), asio::buffer(piece), asio::buffer("\r\n", 2)};
+            auto [error, written] = chunked ? co_await asio::async_write(stream(), chunk, use_tuple)
+                                            : co_await asio::async_write(stream(), asio::buffer(piece), use_tuple);
             ok = !error;
         }
         if (!ok || !chunked) {
             co_return false;
         }
         connection_.set_time_limit(limits_.body_timeout);
-        auto [error, written] = co_await asio::async_write(stream(), http::make_chunk_last(), use_tuple);
+        auto [error, written] = co_await asio::async_write(stream(), asio::buffer("0\r\n\r\n", 5), use_tuple);
         co_return !error && keep_alive;
     }
 

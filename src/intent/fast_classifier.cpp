@@ -1,6 +1,7 @@
 #include "intent/fast_classifier.hpp"
 
 #include <array>
+#include <cstdint>
 #include <initializer_list>
 #include <vector>
 
@@ -43,32 +44,48 @@ IntentClassification unknown(std::string_view reason) {
     return {Intent::Unknown, 0.3f, std::string(reason)};
 }
 
-// Every keyword under its first byte, in group order.
+// Every keyword under its first two bytes, in group order (every keyword has at least three).
 struct Candidate {
     std::string_view keyword;
     std::size_t group;
 };
-using KeywordIndex = std::array<std::vector<Candidate>, 256>;
+struct KeywordIndex {
+    std::array<std::uint8_t, 65536> bucket_of{};  // by the first two bytes: the bucket's number + 1
+    std::vector<std::vector<Candidate>> buckets;
+};
+
+constexpr std::uint16_t pair_at(std::string_view text, std::size_t at) {
+    return static_cast<std::uint16_t>(static_cast<unsigned char>(text[at]) << 8 | static_cast<unsigned char>(text[at + 1]));
+}
 
 KeywordIndex build_index() {
     KeywordIndex index;
     for (std::size_t group = 0; group < kGroups.size(); ++group) {
         for (std::string_view keyword : kGroups[group].keywords) {
-            index[static_cast<unsigned char>(keyword.front())].push_back({keyword, group});
+            std::uint8_t& bucket = index.bucket_of[pair_at(keyword, 0)];
+            if (bucket == 0) {
+                index.buckets.emplace_back();
+                bucket = static_cast<std::uint8_t>(index.buckets.size());
+            }
+            index.buckets[bucket - 1].push_back({keyword, group});
         }
     }
     return index;
 }
 
 // The first group with a keyword anywhere in `text`, in one pass: at each position only the
-// keywords that start with its byte and belong to an earlier group than the best found so far
-// are compared. A keyword of the first group ends the search.
+// keywords that start with its two bytes and belong to an earlier group than the best found so
+// far are compared. A keyword of the first group ends the search.
 std::size_t first_matching_group(std::string_view text) {
     static const KeywordIndex index = build_index();
     std::size_t best = kGroups.size();
-    for (std::size_t at = 0; at < text.size() && best > 0; ++at) {
+    for (std::size_t at = 0; at + 1 < text.size() && best > 0; ++at) {
+        const std::uint8_t bucket = index.bucket_of[pair_at(text, at)];
+        if (bucket == 0) {
+            continue;
+        }
         const std::string_view rest = text.substr(at);
-        for (const Candidate& candidate : index[static_cast<unsigned char>(text[at])]) {
+        for (const Candidate& candidate : index.buckets[bucket - 1]) {
             if (candidate.group >= best) {
                 break;
             }

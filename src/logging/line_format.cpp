@@ -1,5 +1,7 @@
 #include "logging/line_format.hpp"
 
+#include <fmt/compile.h>
+
 #include <algorithm>
 #include <iterator>
 
@@ -41,7 +43,7 @@ void append_escaped(fmt::memory_buffer& out, std::string_view text) {
             case '\n': append(out, "\\n"); break;
             case '\r': append(out, "\\r"); break;
             case '\t': append(out, "\\t"); break;
-            default: fmt::format_to(std::back_inserter(out), "\\x{:02x}", static_cast<unsigned char>(*control)); break;
+            default: fmt::format_to(std::back_inserter(out), FMT_COMPILE("\\x{:02x}"), static_cast<unsigned char>(*control)); break;
         }
         text.remove_prefix(static_cast<std::size_t>(control - text.begin()) + 1);
     }
@@ -66,7 +68,7 @@ std::string format_line(const LineFields& fields, bool colour) {
     append(out, reset);
     append(out, " ");
     if (fields.thread) {
-        fmt::format_to(std::back_inserter(out), "ThreadId({:02}) ", *fields.thread);
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE("ThreadId({:02}) "), *fields.thread);
     }
     append(out, open_dim);
     append(out, fields.target);

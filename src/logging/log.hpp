@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include "error/expected.hpp"
@@ -44,8 +45,9 @@ void batch_this_thread(std::function<void()> schedule_flush);
 // left (try again later). Once all is out, a line says how many lines had to be dropped.
 bool flush_this_thread();
 
-template <class... Args>
-void write_formatted(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
+// `format` is compiled (FMT_COMPILE): formatting a line parses nothing at run time.
+template <class Format, class... Args>
+void write_formatted(Level level, std::string_view target, const Format& format, Args&&... args) {
     fmt::memory_buffer message;
     fmt::format_to(std::back_inserter(message), format, std::forward<Args>(args)...);
     write(level, target, std::string_view(message.data(), message.size()));
@@ -53,12 +55,13 @@ void write_formatted(Level level, std::string_view target, fmt::format_string<Ar
 
 }  // namespace tovarlen::logging
 
-// The filter is checked before the arguments are evaluated or anything is formatted.
-#define TOVARLEN_LOG(level, target, ...)                                             \
-    do {                                                                             \
-        if (::tovarlen::logging::enabled(level, target)) {                           \
-            ::tovarlen::logging::write_formatted(level, target, __VA_ARGS__);        \
-        }                                                                            \
+// The filter is checked before the arguments are evaluated or anything is formatted. `format`
+// must be a string literal.
+#define TOVARLEN_LOG(level, target, format, ...)                                                            \
+    do {                                                                                                    \
+        if (::tovarlen::logging::enabled(level, target)) {                                                  \
+            ::tovarlen::logging::write_formatted(level, target, FMT_COMPILE(format) __VA_OPT__(, ) __VA_ARGS__); \
+        }                                                                                                   \
     } while (false)
 
 #define TOVARLEN_LOG_TRACE(target, ...) TOVARLEN_LOG(::tovarlen::logging::Level::Trace, target, __VA_ARGS__)

@@ -1,5 +1,7 @@
 #include "logging/utc_time.hpp"
 
+#include <fmt/compile.h>
+
 #include <iterator>
 
 namespace tovarlen::logging {
@@ -7,7 +9,7 @@ namespace {
 
 void append_date(fmt::memory_buffer& out, std::chrono::sys_days day) {
     const std::chrono::year_month_day date{day};
-    fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}", static_cast<int>(date.year()),
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:04}-{:02}-{:02}"), static_cast<int>(date.year()),
                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
 }
 
@@ -18,7 +20,7 @@ void append_rfc3339(fmt::memory_buffer& out, TimePoint time) {
     const auto day = std::chrono::floor<std::chrono::days>(micros);
     const std::chrono::hh_mm_ss clock{micros - day};
     append_date(out, day);
-    fmt::format_to(std::back_inserter(out), "T{:02}:{:02}:{:02}.{:06}Z", clock.hours().count(),
+    fmt::format_to(std::back_inserter(out), FMT_COMPILE("T{:02}:{:02}:{:02}.{:06}Z"), clock.hours().count(),
                    clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
 }
 

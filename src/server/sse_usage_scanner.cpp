@@ -39,7 +39,9 @@ void SseUsageScanner::scan_line(std::string_view line, std::vector<StreamUsage>&
         return;
     }
     const std::string_view payload = line.substr(kPrefix.size());
-    if (payload == "[DONE]") {
+    // Without the bytes "usage", only an escaped key could name it: most events need no parsing.
+    if (payload == "[DONE]" || (payload.find("usage") == std::string_view::npos &&
+                                payload.find('\\') == std::string_view::npos)) {
         return;
     }
     auto usage = read_token_usage(payload);

@@ -1,7 +1,6 @@
 #include "text/lower_case.hpp"
 
 #include <algorithm>
-#include <iterator>
 
 #include "text/ascii.hpp"
 
@@ -13,7 +12,9 @@ namespace tovarlen {
 void append_lower_case(std::string& out, std::string_view text) {
     const bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
     if (ascii) {
-        std::transform(text.begin(), text.end(), std::back_inserter(out), to_lower_ascii);
+        const std::size_t start = out.size();
+        out.resize(start + text.size());
+        std::transform(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(start), to_lower_ascii);
         return;
     }
     icu::StringByteSink<std::string> sink(&out, static_cast<int32_t>(text.size()));

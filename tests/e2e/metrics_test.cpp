@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <set>
 #include <sstream>
@@ -73,10 +74,17 @@ TEST_P(Metrics, ValuesAreWhatTheTrafficMade) {
     EXPECT_EQ(chat(R"({"model":"m\"1","stream":true,"messages":[]})"), 200);
     EXPECT_EQ(chat(R"({"model":"gone","messages":[]})"), 502);
 
-    const HttpReply scrape = perform(HttpCall{"GET", proxy.url("/metrics"), {}, std::nullopt, GetParam()});
-    ASSERT_EQ(scrape.status, 200);
+    // Each call above used a connection of its own; the worker that held the last one may not have
+    // seen it close yet, so scrape until only the scraping connection is open.
+    HttpReply scrape;
+    std::map<std::string, double> samples;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    do {
+        scrape = perform(HttpCall{"GET", proxy.url("/metrics"), {}, std::nullopt, GetParam()});
+        ASSERT_EQ(scrape.status, 200);
+        samples = parse_exposition(scrape.body);
+    } while (samples["tovarlen_open_connections"] != 1 && std::chrono::steady_clock::now() < deadline);
     EXPECT_EQ(scrape.header("content-type"), "text/plain; version=0.0.4; charset=utf-8");
-    const auto samples = parse_exposition(scrape.body);
     const std::map<std::string, double> expected = {
         {R"(tovarlen_requests_total{route="remote",status_class="2xx"})", 3},
         {R"(tovarlen_requests_total{route="remote",status_class="4xx"})", 1},
