@@ -127,6 +127,8 @@ asio::awaitable<Expected<std::optional<std::string>, HttpError>> Response::next_
         [](TransferState& state) { return state.take_chunk(); });
 }
 
+bool Response::next_chunk_ready() const noexcept { return transfer_->state().chunk_ready(); }
+
 Expected<HttpClient, HttpError> HttpClient::create(asio::io_context& io, ClientSettings settings) {
     // Once per process, before any handle exists; later calls wait for the first.
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);

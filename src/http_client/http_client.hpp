@@ -46,6 +46,8 @@ public:
     // The next piece of the body exactly as it arrived, or no value at its end. At most two pieces
     // wait in memory: the transfer pauses until the reader asks again.
     boost::asio::awaitable<Expected<std::optional<std::string>, HttpError>> next_chunk();
+    // Whether next_chunk would complete without waiting.
+    bool next_chunk_ready() const noexcept;
 
 private:
     friend class HttpClient;

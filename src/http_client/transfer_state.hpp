@@ -64,6 +64,8 @@ public:
     std::optional<Expected<ResponseHead, HttpError>> take_head();
     // A piece, or no piece at the end of the body.
     std::optional<Expected<std::optional<std::string>, HttpError>> take_chunk();
+    // Whether take_chunk has a result now.
+    bool chunk_ready() const noexcept { return !chunks_.empty() || done_; }
     // From the first call on, the rest of the body is gathered whole without pausing; a body longer
     // than `limit` ends the transfer (and its connection) as a body error.
     std::optional<Expected<std::string, HttpError>> take_all(std::size_t limit);

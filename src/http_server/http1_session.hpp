@@ -13,10 +13,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <array>
-#include <charconv>
 #include <limits>
 
 #include "http_server/connection_limits.hpp"
+#include "http_server/gathered_output.hpp"
 #include "http_server/message.hpp"
 #include "text/ascii.hpp"
 
@@ -64,20 +64,6 @@ inline std::string whole_body_framing(std::size_t length, bool keep_alive) {
     return (keep_alive ? std::string() : std::string("Connection: close\r\n")) + "Content-Length: " +
            std::to_string(length) + "\r\n";
 }
-
-// The size line of a chunk: hexadecimal digits and CRLF.
-struct ChunkSize {
-    std::array<char, 20> text{};
-    std::size_t length = 0;
-
-    explicit ChunkSize(std::size_t size) {
-        const auto [end, ec] = std::to_chars(text.data(), text.data() + text.size() - 2, size, 16);
-        end[0] = '\r';
-        end[1] = '\n';
-        length = static_cast<std::size_t>(end + 2 - text.data());
-    }
-    asio::const_buffer buffer() const { return asio::buffer(text.data(), length); }
-};
 
 // RFC 9112: a request whose body length rests on any transfer coding but chunked alone, or on
 // both a coding and a length, cannot be framed safely; taking it could let a second request hide
@@ -283,42 +269,40 @@ private:
         // An HTTP/1.0 client knows no chunks: it gets the bytes as they come, ended by the close.
         const bool chunked = version >= 11;
         keep_alive = keep_alive && chunked;
-        const std::string head =
-            response_head(response, version,
-                          std::string(keep_alive || !chunked ? "" : "Connection: close\r\n") +
-                              (chunked && !is_head ? "Transfer-Encoding: chunked\r\n" : ""));
-        connection_.set_time_limit(limits_.body_timeout);
-        if (auto [error, written] = co_await asio::async_write(stream(), asio::buffer(head), use_tuple); error || is_head) {
-            co_return !error && keep_alive;
+        GatheredOutput out(chunked);
+        out.add_head(response_head(response, version,
+                                   std::string(keep_alive || !chunked ? "" : "Connection: close\r\n") +
+                                       (chunked && !is_head ? "Transfer-Encoding: chunked\r\n" : "")));
+        if (is_head) {
+            connection_.set_time_limit(limits_.body_timeout);
+            co_return !co_await out.flush(stream()) && keep_alive;
         }
-        // The client is watched (see serve_one): its going cancels the wait for the next piece.
-        bool ok = true;
-        while (ok) {
+        // What is at hand goes out before waiting for more; the client is watched (see
+        // serve_one): its going cancels the wait for the next piece.
+        bool ended = false;
+        for (;;) {
+            if (!response.stream->next_ready()) {
+                connection_.set_time_limit(limits_.body_timeout);  // a client that stops taking the answer is dropped
+                if (co_await out.flush(stream())) {
+                    co_return false;
+                }
+            }
             auto item = co_await response.stream->next();
             if (!item || client_left_) {
-                ok = false;  // ends the answer without its last chunk: the client sees the break
-                break;
+                break;  // ends the answer without its last chunk: the client sees the break
             }
             if (!*item) {
+                ended = true;
+                out.add_end();
                 break;
             }
-            const std::string& piece = **item;
-            if (piece.empty()) {
-                continue;  // an empty chunk would read as the end of the body
+            if (!(*item)->empty()) {  // an empty chunk would read as the end of the body
+                out.add_piece(std::move(**item));
             }
-            connection_.set_time_limit(limits_.body_timeout);  // a client that stops taking the answer is dropped
-            const ChunkSize size(piece.size());
-            const std::array<asio::const_buffer, 3> chunk = {size.buffer(), asio::buffer(piece), asio::buffer("\r\n", 2)};
-            auto [error, written] = chunked ? co_await asio::async_write(stream(), chunk, use_tuple)
-                                            : co_await asio::async_write(stream(), asio::buffer(piece), use_tuple);
-            ok = !error;
-        }
-        if (!ok || !chunked) {
-            co_return false;
         }
         connection_.set_time_limit(limits_.body_timeout);
-        auto [error, written] = co_await asio::async_write(stream(), asio::buffer("0\r\n\r\n", 5), use_tuple);
-        co_return !error && keep_alive;
+        const bool written = !co_await out.flush(stream());
+        co_return written && ended && chunked && keep_alive;
     }
 
     // Emits the session's cancellation when the client closes its connection. Input that arrives

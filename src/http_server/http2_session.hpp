@@ -308,7 +308,8 @@ private:
             if (stream->out_finished) {
                 break;
             }
-            while (!stream->closed && stream->out_offset < stream->out.size()) {
+            // What is at hand is gathered before the writer runs, so it leaves in one write.
+            while (!stream->closed && stream->out_offset < stream->out.size() && !response.stream->next_ready()) {
                 co_await stream->drained.wait();
             }
         }

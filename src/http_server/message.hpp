@@ -42,6 +42,9 @@ public:
     // The next piece exactly as it should go out, or no value at the end. Must complete promptly
     // when the awaiting operation is cancelled (the client went away).
     virtual boost::asio::awaitable<Expected<std::optional<std::string>, BodyBroken>> next() = 0;
+    // Whether next() would complete without waiting: the front end then gathers what is at hand
+    // into one write. False when it cannot tell.
+    virtual bool next_ready() const { return false; }
 };
 
 struct Response {

@@ -35,6 +35,8 @@ public:
     virtual boost::asio::awaitable<Expected<std::string, http_client::HttpError>> read_all(std::size_t limit) = 0;
     // The next piece as it arrived, or no value at the end.
     virtual boost::asio::awaitable<Expected<std::optional<std::string>, http_client::HttpError>> next_chunk() = 0;
+    // Whether next_chunk would complete without waiting (false when it cannot tell).
+    virtual bool next_chunk_ready() const { return false; }
 };
 
 class BackEnd {

@@ -15,6 +15,7 @@ public:
     boost::asio::awaitable<Expected<std::optional<std::string>, http_client::HttpError>> next_chunk() override {
         return response_.next_chunk();
     }
+    bool next_chunk_ready() const override { return response_.next_chunk_ready(); }
 
 private:
     http_client::Response response_;

@@ -50,6 +50,7 @@ public:
     boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBroken>> next() override {
         return inner_->next();
     }
+    bool next_ready() const override { return inner_->next_ready(); }
 
 private:
     std::unique_ptr<http_server::BodyStream> inner_;

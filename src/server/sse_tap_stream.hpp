@@ -21,6 +21,7 @@ public:
                  std::chrono::steady_clock::time_point start);
 
     boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBroken>> next() override;
+    bool next_ready() const override { return inner_->next_chunk_ready(); }
 
 private:
     float elapsed_seconds() const;

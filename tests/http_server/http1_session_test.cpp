@@ -15,8 +15,8 @@
 namespace tovarlen::http_server {
 namespace {
 
-// Every status line the session wrote for `input`, in order.
-std::vector<int> statuses_for(const std::string& input) {
+// Everything the session wrote for `input`.
+std::string output_for(const std::string& input) {
     boost::asio::io_context io;
     auto client_gone = std::make_shared<boost::asio::cancellation_signal>();
     testing::MemoryConnection connection(io, input);
@@ -26,8 +26,13 @@ std::vector<int> statuses_for(const std::string& input) {
     boost::asio::co_spawn(io, [session] { return session->run(); },
                           boost::asio::bind_cancellation_slot(client_gone->slot(), boost::asio::detached));
     io.run();
+    return std::string(output->str());
+}
+
+// Every status line the session wrote for `input`, in order.
+std::vector<int> statuses_for(const std::string& input) {
     std::vector<int> statuses;
-    const std::string written(output->str());
+    const std::string written = output_for(input);
     const std::regex status_line(R"(HTTP/1\.[01] (\d{3}) )");
     for (auto it = std::sregex_iterator(written.begin(), written.end(), status_line); it != std::sregex_iterator(); ++it) {
         statuses.push_back(std::stoi((*it)[1]));
@@ -62,6 +67,22 @@ TEST(Http1Session, AnswersEachRequestOrRefusesAndCloses) {
     for (const Case& c : cases) {
         EXPECT_EQ(statuses_for(c.input), c.statuses) << c.what;
     }
+}
+
+// Pieces that are at hand together leave together; the bytes are the same as when each piece is
+// waited for, and a break still loses nothing that came before it.
+TEST(Http1Session, AStreamReadsTheSameWhetherItsPiecesComeAtOnceOrOneByOne) {
+    const std::string head = "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string whole = head + "7\r\n" + std::string(7, 'p') + "\r\ne\r\n" + std::string(14, 'p') + "\r\n15\r\n" +
+                              std::string(21, 'p') + "\r\n0\r\n\r\n";
+    const std::string broken = head + "7\r\n" + std::string(7, 'p') + "\r\n";
+    EXPECT_EQ(output_for("GET /stream HTTP/1.1\r\n\r\n"), whole);
+    EXPECT_EQ(output_for("GET /stream/at-hand HTTP/1.1\r\n\r\n"), whole);
+    EXPECT_EQ(output_for("GET /stream/broken HTTP/1.1\r\n\r\n"), broken);
+    EXPECT_EQ(output_for("GET /stream/broken/at-hand HTTP/1.1\r\n\r\n"), broken);
+    // HTTP/1.0: the pieces bare, ended by the close.
+    EXPECT_EQ(output_for("GET /stream/at-hand HTTP/1.0\r\n\r\n"),
+              "HTTP/1.0 200 OK\r\ncontent-type: text/plain\r\n\r\n" + std::string(42, 'p'));
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 
 // An application behind a session for tests and fuzzers: it answers paths starting "/now" from the
 // head, echoes the body of others (limit 4 KiB), and streams three pieces for "/stream" (the second
-// one broken for "/stream/broken"), so every path of a session is reachable.
+// one broken for "/stream/broken"; all of them at hand at once for targets ending "/at-hand"), so
+// every path of a session is reachable.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -23,12 +24,14 @@ public:
         }
         co_return std::string(sent_ * 7, 'p');
     }
+    bool next_ready() const override { return at_hand_; }
 
-    explicit PiecesStream(bool broken) : broken_(broken) {}
+    PiecesStream(bool broken, bool at_hand) : broken_(broken), at_hand_(at_hand) {}
 
 private:
     int sent_ = 0;
     bool broken_;
+    bool at_hand_;
 };
 
 class FakeService final : public http_server::Service {
@@ -46,7 +49,8 @@ public:
         http_server::Response response;
         response.headers.push_back({"content-type", "text/plain"});
         if (head.target.starts_with("/stream")) {
-            response.stream = std::make_unique<PiecesStream>(head.target.ends_with("broken"));
+            response.stream = std::make_unique<PiecesStream>(head.target.find("/broken") != std::string::npos,
+                                                             head.target.ends_with("/at-hand"));
         } else {
             response.body = std::move(body);
         }
