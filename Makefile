@@ -5,11 +5,17 @@ CONFIG ?= config/default.yaml
 CMAKE_CONFIGURE = cmake -G Ninja -DCMAKE_CXX_COMPILER=$(CXX_COMPILER)
 
 FUZZ_SECONDS ?= 300
+# Where `make install` puts the release build (bin/, share/, lib/systemd/user/ below it).
+PREFIX ?= /usr/local
 
-.PHONY: deps build test run bench fuzz clean
+.PHONY: deps deps-test build test run bench fuzz install deb check-package clean
 
+# What building and running needs; the tests, benchmarks and package add their own (scripts/install-deps).
 deps:
-	scripts/install-deps
+	scripts/install-deps build
+
+deps-test:
+	scripts/install-deps test
 
 build: deps
 	$(CMAKE_CONFIGURE) -S . -B $(BUILD_DIR)/release -DCMAKE_BUILD_TYPE=Release -DTOVARLEN_BUILD_TESTS=OFF
@@ -17,7 +23,7 @@ build: deps
 
 # The tests run twice: in the address+undefined sanitizer build (with each fuzzer for a short
 # while), and in the thread sanitizer build.
-test: deps
+test: deps-test
 	$(CMAKE_CONFIGURE) -S . -B $(BUILD_DIR)/sanitize -DCMAKE_BUILD_TYPE=Debug -DTOVARLEN_SANITIZE=ON
 	cmake --build $(BUILD_DIR)/sanitize
 	cd $(BUILD_DIR)/sanitize && ctest -j2 --output-on-failure
@@ -27,7 +33,7 @@ test: deps
 
 # Each fuzzer for FUZZ_SECONDS, keeping what it finds in build/sanitize/fuzz/corpus.
 FUZZERS = chat_decode config_load sse_scan http1_session http2_session
-fuzz: deps
+fuzz: deps-test
 	$(CMAKE_CONFIGURE) -S . -B $(BUILD_DIR)/sanitize -DCMAKE_BUILD_TYPE=Debug -DTOVARLEN_SANITIZE=ON
 	cmake --build $(BUILD_DIR)/sanitize
 	for name in $(FUZZERS); do \
@@ -42,13 +48,32 @@ run: build
 # Micro-benchmarks beside their references, then the load comparison with nginx on loopback
 # (bench/load/rig.sh: 3 rounds of 10 s per load and proxy, then the slow-stream memory check).
 bench:
-	scripts/install-deps --bench
+	scripts/install-deps bench
 	$(CMAKE_CONFIGURE) -S . -B $(BUILD_DIR)/bench -DCMAKE_BUILD_TYPE=Release -DTOVARLEN_BUILD_TESTS=OFF \
 		-DTOVARLEN_BUILD_BENCHMARKS=ON
 	cmake --build $(BUILD_DIR)/bench
 	$(BUILD_DIR)/bench/bench/codec_bench
 	$(BUILD_DIR)/bench/bench/http_client_bench
 	bench/load/rig.sh $(BUILD_DIR)/bench/src/tovarlen
+
+# The release build installed under PREFIX, with sudo only when PREFIX (or, while it does not
+# exist, its nearest parent) cannot be written. The files installed are listed in
+# $(BUILD_DIR)/release/install_manifest.txt.
+install: build
+	dir="$(PREFIX)"; while [ ! -e "$$dir" ]; do dir=$$(dirname "$$dir"); done; \
+		if [ -w "$$dir" ]; then sudo=; else sudo=sudo; fi; \
+		$$sudo cmake --install $(BUILD_DIR)/release --prefix "$(PREFIX)"
+
+# The Debian package, built in its own folder: $(BUILD_DIR)/package/tovarlen_<version>_amd64.deb.
+deb:
+	scripts/install-deps package
+	$(CMAKE_CONFIGURE) -S . -B $(BUILD_DIR)/package -DCMAKE_BUILD_TYPE=Release -DTOVARLEN_BUILD_TESTS=OFF
+	cmake --build $(BUILD_DIR)/package
+	cd $(BUILD_DIR)/package && cpack -G DEB
+
+# Builds the package, installs it, serves one request through the installed binary, removes it.
+check-package:
+	scripts/check-package
 
 clean:
 	rm -rf $(BUILD_DIR)

@@ -30,6 +30,22 @@ using namespace tovarlen;
 constexpr const char* kDescription =
     "Local LLM preprocessor - guards the boundary between workspace and remote inference APIs";
 
+constexpr const char* kFooter = R"(Configuration:
+  A file given with -c must exist. Without -c, the first that exists is read:
+  ./tovarlen.yaml, ./config/default.yaml, then $XDG_CONFIG_HOME/tovarlen/config.yaml
+  (~/.config/tovarlen/config.yaml when XDG_CONFIG_HOME is not set).
+
+Endpoints:
+  POST /v1/chat/completions   chat request, answered by the local model or a remote upstream
+  GET  /v1/models             the local model server's model list
+  GET  /health                liveness: the service name and version
+  GET  /stats                 request and token counters
+  GET  /metrics               the same counters in the Prometheus text format
+
+Example:
+  tovarlen -c ~/.config/tovarlen/config.yaml -l info,tovarlen::server=debug
+  curl http://127.0.0.1:8080/health)";
+
 struct Args {
     std::string config = "tovarlen.yaml";
     ConfigPathOrigin config_origin = ConfigPathOrigin::Default;
@@ -48,6 +64,7 @@ std::variant<Args, int> parse_command_line(int argc, char** argv) {
         ->type_name("LOG_LEVEL")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     app.set_version_flag("-V,--version", "tovarlen " TOVARLEN_VERSION);
+    app.footer(kFooter);
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& done) {
