@@ -59,7 +59,7 @@ public:
         co_return std::unique_ptr<BackEndAnswer>(std::make_unique<FakeAnswer>(std::move(*canned)));
     }
 
-    Answer answer = [](const BackEndRequest&) { return Canned{200, R"({"usage":{"prompt_tokens":3,"completion_tokens":2}})"}; };
+    Answer answer = [](const BackEndRequest&) { return Canned{200, R"({"usage":{"prompt_tokens":3,"completion_tokens":2}})", {}}; };
     std::vector<BackEndRequest> requests;
 };
 
@@ -208,9 +208,9 @@ TEST_F(Flows, EachRequestGoesWhereItsModelAndWordsSendIt) {
 TEST_F(Flows, ALocalRefusalOfTheContextFallsBackToTheClientsRequest) {
     back_end_.answer = [](const BackEndRequest& request) -> Expected<Canned, http_client::HttpError> {
         if (request.url.starts_with("http://local")) {
-            return Canned{400, R"({"error":"context window exceeded"})"};
+            return Canned{400, R"({"error":"context window exceeded"})", {}};
         }
-        return Canned{200, "data: {\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":1}}\n\ndata: [DONE]\n\n"};
+        return Canned{200, "data: {\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":1}}\n\ndata: [DONE]\n\n", {}};
     };
     const std::string body = R"({"model":"m1","stream":true,"messages":[{"role":"user","content":")" +
                              std::string(20000, 'o') + R"("},{"role":"user","content":"list the files"}]})";
