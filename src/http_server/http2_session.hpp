@@ -39,6 +39,8 @@ using Clock = std::chrono::steady_clock;
 // without waiting for window updates; the connection holds at most ConnectionLimits'
 // kConnectionBodyWindow of unfinished bodies.
 constexpr std::int32_t kStreamWindow = 2 * 1024 * 1024 + 64 * 1024;
+// What the writer gathers from nghttp2 before it writes.
+constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 // nghttp2 counts each header as name, value and 32 bytes.
 constexpr std::size_t kHeaderOverhead = 32;
 
@@ -59,11 +61,13 @@ struct Stream {
     bool closed = false;
     // The cancellation of the coroutine that answers it: emitted when the client resets the
     // stream or the connection ends, it ends the work for it (the back-end request with it).
-    asio::cancellation_signal client_gone;
+    // Shared with that coroutine's completion handler: the signal must outlive the coroutine,
+    // which may hold the stream's last reference when it ends.
+    std::shared_ptr<asio::cancellation_signal> client_gone = std::make_shared<asio::cancellation_signal>();
 
     void cancel_work() {
         closed = true;
-        client_gone.emit(asio::cancellation_type::terminal);
+        client_gone->emit(asio::cancellation_type::terminal);
         drained.notify();
     }
 
@@ -167,17 +171,27 @@ private:
     }
 
     asio::awaitable<void> write_loop([[maybe_unused]] std::shared_ptr<Session> self) {
+        std::string batch;
         while (true) {
-            const std::uint8_t* data = nullptr;
-            const auto length = nghttp2_session_mem_send(session_, &data);
-            if (length < 0) {
+            // nghttp2 hands out a frame at a time; what it has ready leaves in one write (the
+            // heads and bodies of several streams, a head and its body).
+            batch.clear();
+            bool failed = false;
+            while (batch.size() < kWriteBatchBytes) {
+                const std::uint8_t* data = nullptr;
+                const auto length = nghttp2_session_mem_send(session_, &data);
+                failed = length < 0;
+                if (length <= 0) {
+                    break;
+                }
+                batch.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+            }
+            if (failed) {
                 break;
             }
-            if (length > 0) {
+            if (!batch.empty()) {
                 writing_since_ = Clock::now();
-                auto [error, written] =
-                    co_await asio::async_write(connection_.stream(), asio::buffer(data, static_cast<std::size_t>(length)),
-                                               use_tuple);
+                auto [error, written] = co_await asio::async_write(connection_.stream(), asio::buffer(batch), use_tuple);
                 writing_since_.reset();
                 if (error) {
                     break;
@@ -274,7 +288,8 @@ private:
         stream->answered = true;  // no further data is expected; the answer comes from the service
         give_back(*stream, std::exchange(stream->unconsumed, 0));  // the body goes to the service now
         asio::co_spawn(connection_.get_executor(), respond(this->shared_from_this(), stream),
-                       asio::bind_cancellation_slot(stream->client_gone.slot(), asio::detached));
+                       asio::bind_cancellation_slot(stream->client_gone->slot(),
+                                                    [signal = stream->client_gone](const std::exception_ptr&) {}));
     }
 
     // Runs the service for a stream and sends what it answers, a streamed body one piece at a
