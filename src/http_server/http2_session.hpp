@@ -1,7 +1,7 @@
 #pragma once
 
 // HTTP/2 connections (cleartext, prior knowledge) on nghttp2. Everything of one connection runs
-// on its strand: the reader feeding nghttp2, the writer draining it, and one coroutine per stream
+// on its worker's thread: the reader feeding nghttp2, the writer draining it, and one coroutine per stream
 // that runs the service and pumps a streamed answer, one piece at a time, as the peer's flow
 // control lets it go out. A reset stream cancels its coroutine. What a peer can make the
 // connection hold is bounded: header lists, open streams, and request bodies not yet handed to

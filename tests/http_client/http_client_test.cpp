@@ -274,7 +274,7 @@ TEST(StreamedAnswer, AReaderThatStopsWaitingGetsAnErrorAndTheTransferEnds) {
         }
         const auto winner = co_await (response->next_chunk() || sleep_for(200ms));
         EXPECT_EQ(winner.index(), 1u);
-        // Dropping the response ends the transfer on the client's strand; keep the loop running
+        // Dropping the response ends the transfer on the client's thread; keep the loop running
         // until the server has seen the close.
         { auto dropped = std::move(*response); }
         for (int i = 0; i < 100 && !closed; ++i) {
