@@ -89,7 +89,6 @@ Expected<std::monostate, HttpError> TransferState::begin(std::string url, std::s
     chunks_.clear();
     whole_ = false;
     whole_limit_ = 0;
-    too_large_ = false;
     whole_body_ = std::string();  // a large earlier answer keeps no memory
     paused_ = false;
     done_ = false;
@@ -134,7 +133,7 @@ std::size_t TransferState::on_body(std::string_view bytes) {
     last_arrival_ = std::chrono::steady_clock::now();
     if (whole_) {
         if (whole_body_.size() + bytes.size() > whole_limit_) {
-            too_large_ = true;
+            fail(answer_too_long());
             return 0;  // curl ends the transfer and closes its connection
         }
         whole_body_ += bytes;
@@ -161,11 +160,8 @@ void TransferState::finish(CURLcode code) {
         curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &os_errno);
         curl_off_t connect_time = 0;
         curl_easy_getinfo(easy_, CURLINFO_CONNECT_TIME_T, &connect_time);
-        failure_ = too_large_ ? HttpError(HttpError::Kind::Body, url_,
-                                          {"the answer is longer than " + std::to_string(whole_limit_) + " bytes"})
-                              : classify_failure(TransferFailure{code, error_buffer_.data(), os_errno, head_ready_,
-                                                                 connect_time > 0},
-                                                 url_);
+        failure_ = classify_failure(
+            TransferFailure{code, error_buffer_.data(), os_errno, head_ready_, connect_time > 0}, url_);
     }
     head_ready_ = true;
     changed();
@@ -175,6 +171,10 @@ void TransferState::expire() {
     fail(HttpError(HttpError::Kind::Timeout, url_,
                    {"Timeout was reached: nothing arrived for " + std::to_string(silence_limit_->count()) +
                     " milliseconds"}));
+}
+
+HttpError TransferState::answer_too_long() const {
+    return HttpError(HttpError::Kind::Body, url_, {"the answer is longer than " + std::to_string(whole_limit_) + " bytes"});
 }
 
 void TransferState::fail(HttpError error) {
@@ -224,7 +224,7 @@ std::optional<Expected<std::string, HttpError>> TransferState::take_all(std::siz
         chunks_.clear();
         if (whole_body_.size() > limit) {
             // Dropping the answer takes the transfer out of curl, which closes its connection.
-            fail(HttpError(HttpError::Kind::Body, url_, {"the answer is longer than " + std::to_string(limit) + " bytes"}));
+            fail(answer_too_long());
             return Expected<std::string, HttpError>(Unexpected{*failure_});
         }
         resume();

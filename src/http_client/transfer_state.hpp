@@ -77,6 +77,8 @@ private:
     void changed();
     // Ends the transfer on this side (curl is, or will be, told to let it go).
     void fail(HttpError error);
+    // The failure of a whole answer past its limit.
+    HttpError answer_too_long() const;
 
     CURL* easy_;
     std::chrono::milliseconds request_timeout_;
@@ -93,7 +95,6 @@ private:
     std::deque<std::string> chunks_;
     bool whole_ = false;
     std::size_t whole_limit_ = 0;
-    bool too_large_ = false;
     std::string whole_body_;
     bool paused_ = false;
     bool done_ = false;

@@ -14,6 +14,7 @@
 #include <boost/beast/http.hpp>
 #include <array>
 #include <limits>
+#include <optional>
 
 #include "http_server/connection_limits.hpp"
 #include "http_server/gathered_output.hpp"
@@ -40,11 +41,18 @@ inline RequestHead head_of(const http::request_header<>& header) {
     return head;
 }
 
-// A response head written by hand: "HTTP/1.x 200 OK", the headers, then `framing` (the
-// Connection, Content-Length or Transfer-Encoding lines) and the blank line.
-inline std::string response_head(const Response& response, unsigned version, std::string_view framing) {
+// How the body after a response head is framed, and whether the connection ends with it.
+struct Framing {
+    bool close = false;
+    std::optional<std::size_t> content_length;  // a whole body
+    bool chunked = false;                       // a streamed one, in chunks
+};
+
+// A response head written by hand: "HTTP/1.x 200 OK", the headers, the framing lines and the
+// blank line.
+inline std::string response_head(const Response& response, unsigned version, const Framing& framing) {
     const std::string_view reason = http::obsolete_reason(http::int_to_status(static_cast<unsigned>(response.status)));
-    std::size_t size = 32 + reason.size() + framing.size();
+    std::size_t size = 96 + reason.size();
     for (const Header& header : response.headers) {
         size += header.name.size() + header.value.size() + 4;
     }
@@ -55,14 +63,17 @@ inline std::string response_head(const Response& response, unsigned version, std
     for (const Header& header : response.headers) {
         head.append(header.name).append(": ").append(header.value).append("\r\n");
     }
-    head.append(framing).append("\r\n");
+    if (framing.close) {
+        head.append("Connection: close\r\n");
+    }
+    if (framing.content_length) {
+        head.append("Content-Length: ").append(std::to_string(*framing.content_length)).append("\r\n");
+    }
+    if (framing.chunked) {
+        head.append("Transfer-Encoding: chunked\r\n");
+    }
+    head.append("\r\n");
     return head;
-}
-
-// The lines that say how a whole body of `length` bytes is framed.
-inline std::string whole_body_framing(std::size_t length, bool keep_alive) {
-    return (keep_alive ? std::string() : std::string("Connection: close\r\n")) + "Content-Length: " +
-           std::to_string(length) + "\r\n";
 }
 
 // RFC 9112: a request whose body length rests on any transfer coding but chunked alone, or on
@@ -257,7 +268,7 @@ private:
             co_return co_await write_stream(std::move(response), keep_alive, is_head, version);
         }
         // The head goes out beside the body in one write, without building a message object.
-        const std::string head = response_head(response, 11, whole_body_framing(response.body.size(), keep_alive));
+        const std::string head = response_head(response, 11, {!keep_alive, response.body.size(), false});
         const std::array<asio::const_buffer, 2> buffers = {asio::buffer(head),
                                                            asio::buffer(response.body.data(), is_head ? 0 : response.body.size())};
         connection_.set_time_limit(limits_.body_timeout);
@@ -270,9 +281,7 @@ private:
         const bool chunked = version >= 11;
         keep_alive = keep_alive && chunked;
         GatheredOutput out(chunked);
-        out.add_head(response_head(response, version,
-                                   std::string(keep_alive || !chunked ? "" : "Connection: close\r\n") +
-                                       (chunked && !is_head ? "Transfer-Encoding: chunked\r\n" : "")));
+        out.add_head(response_head(response, version, {!keep_alive && chunked, std::nullopt, chunked && !is_head}));
         if (is_head) {
             connection_.set_time_limit(limits_.body_timeout);
             co_return !co_await out.flush(stream()) && keep_alive;
