@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "server/sse_usage_scanner.hpp"
+#include "usage/sse_usage_scanner.hpp"
 
 namespace {
 

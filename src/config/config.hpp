@@ -3,6 +3,7 @@
 // The configuration file in memory: nine sections with their defaults. A plain value, loaded once
 // at start and never changed.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,12 @@ struct ServerConfig {
     std::uint64_t client_header_timeout_secs = 60;
     std::uint64_t client_body_timeout_secs = 60;
     std::uint64_t keepalive_timeout_secs = 75;
+    // The largest request body a POST endpoint takes, in MiB (1 to 1024).
+    std::uint64_t max_request_body_mib = 32;
+
+    std::size_t max_request_body_bytes() const noexcept {
+        return static_cast<std::size_t>(max_request_body_mib) * 1024 * 1024;
+    }
 
     bool operator==(const ServerConfig&) const = default;
 };

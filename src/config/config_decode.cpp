@@ -35,7 +35,8 @@ struct RecordSchema<ServerConfig> {
                         field("allowed_hosts", &R::allowed_hosts),
                         field("client_header_timeout_secs", &R::client_header_timeout_secs),
                         field("client_body_timeout_secs", &R::client_body_timeout_secs),
-                        field("keepalive_timeout_secs", &R::keepalive_timeout_secs));
+                        field("keepalive_timeout_secs", &R::keepalive_timeout_secs),
+                        field("max_request_body_mib", &R::max_request_body_mib));
 };
 
 template <>

@@ -92,6 +92,9 @@ std::optional<std::string> first_failed_check(const Config& config) {
     if (config.server.bind.empty()) {
         return "server.bind must not be empty";
     }
+    if (config.server.max_request_body_mib < 1 || config.server.max_request_body_mib > 1024) {
+        return "server.max_request_body_mib must be between 1 and 1024";
+    }
     if (config.llm.endpoint.empty()) {
         return "llm.endpoint must not be empty";
     }

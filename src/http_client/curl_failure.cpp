@@ -29,8 +29,6 @@ HttpError::Kind kind_of(const TransferFailure& failure) {
             return HttpError::Kind::Connect;
         case CURLE_OPERATION_TIMEDOUT:
             return HttpError::Kind::Timeout;
-        case CURLE_TOO_MANY_REDIRECTS:
-            return HttpError::Kind::Redirect;
         case CURLE_BAD_CONTENT_ENCODING:
             return HttpError::Kind::Decode;
         default:

@@ -6,8 +6,6 @@ std::string HttpError::display() const {
     switch (kind_) {
         case Kind::Builder:
             return "builder error for url (" + url_ + ")";
-        case Kind::Redirect:
-            return "error following redirect for url (" + url_ + ")";
         case Kind::Body:
             return "error reading a body from connection";
         case Kind::Decode:
@@ -21,7 +19,7 @@ std::string HttpError::display() const {
 }
 
 std::string HttpError::debug() const {
-    static constexpr const char* kNames[] = {"Builder", "Connect", "Timeout", "Request", "Redirect", "Body", "Decode"};
+    static constexpr const char* kNames[] = {"Builder", "Connect", "Timeout", "Request", "Body", "Decode"};
     std::string out = "HttpError { kind: ";
     out += kNames[static_cast<int>(kind_)];
     out += ", url: \"" + url_ + "\"";

@@ -16,7 +16,6 @@ public:
         Connect,   // refused, unreachable, name not resolved, TLS handshake or verification failed
         Timeout,   // the connect limit or the whole-request limit ran out
         Request,   // sending failed for another reason
-        Redirect,  // too many redirects
         Body,      // the transfer failed after the headers had arrived
         Decode,    // the answer could not be decoded (content or transfer encoding)
     };

@@ -56,17 +56,7 @@ void HeadParser::feed(std::string_view line) {
 }
 
 bool HeadParser::is_final() const {
-    if (head_.status >= 100 && head_.status < 200) {
-        return false;
-    }
-    if (head_.status >= 300 && head_.status < 400) {
-        for (const Header& header : head_.headers) {
-            if (same_header_name(header.name, "location")) {
-                return false;
-            }
-        }
-    }
-    return true;
+    return head_.status < 100 || head_.status >= 200;
 }
 
 }  // namespace tovarlen::http_client

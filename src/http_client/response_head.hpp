@@ -12,13 +12,13 @@ struct ResponseHead {
 };
 
 // Collects the status and headers of the final answer from the header lines curl reports, which
-// also include interim answers (100 Continue) and the redirects it follows.
+// also include interim answers (100 Continue).
 class HeadParser {
 public:
     // One line as curl hands it over, line ending included.
     void feed(std::string_view line);
-    // The blank line of an answer that is neither interim nor a redirect has been fed; later lines
-    // (trailers) are ignored.
+    // The blank line of an answer that is not interim has been fed; later lines (trailers) are
+    // ignored.
     bool complete() const noexcept { return complete_; }
     const ResponseHead& head() const noexcept { return head_; }
     ResponseHead take_head() { return std::move(head_); }

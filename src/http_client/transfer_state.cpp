@@ -2,11 +2,10 @@
 
 #include "http_client/curl_diagnostics.hpp"
 #include "http_client/curl_failure.hpp"
+#include "http_client/proxy_policy.hpp"
 
 namespace tovarlen::http_client {
 namespace {
-
-constexpr long kMaxRedirects = 10;
 
 std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
     static_cast<TransferState*>(user)->on_header(std::string_view(data, size * count));
@@ -46,11 +45,11 @@ CURLcode TransferState::apply_fixed_options(const ClientSettings& settings) {
         }
     };
     set(CURLOPT_PROTOCOLS_STR, "http,https");
-    set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     // Pausing a stream over HTTP/2 can stall it after its last byte with this curl.
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    set(CURLOPT_FOLLOWLOCATION, 1L);
-    set(CURLOPT_MAXREDIRS, kMaxRedirects);
+    // A redirect is the back end's answer and goes to the client as it came: followed, a POST
+    // would become a GET, and the request's headers, keys included, would go to another host.
+    set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     set(CURLOPT_NOSIGNAL, 1L);
     if (settings.connect_timeout) {
@@ -106,6 +105,8 @@ Expected<std::monostate, HttpError> TransferState::begin(std::string url, std::s
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
     set(CURLOPT_POSTFIELDS, body_.data());
     set(CURLOPT_HTTPHEADER, headers_.get());
+    // "" takes just this transfer past the proxy; no value lets curl read the proxy variables.
+    set(CURLOPT_PROXY, is_loopback_url(url_) ? "" : static_cast<const char*>(nullptr));
     if (limit == TimeLimit::WholeRequest) {
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout_.count()));
     } else {

@@ -1,12 +1,13 @@
 #pragma once
 
 // HTTP/2 connections (cleartext, prior knowledge) on nghttp2. Everything of one connection runs
-// on its worker's thread: the reader feeding nghttp2, the writer draining it, and one coroutine per stream
-// that runs the service and pumps a streamed answer, one piece at a time, as the peer's flow
-// control lets it go out. A reset stream cancels its coroutine. What a peer can make the
-// connection hold is bounded: header lists, open streams, and request bodies not yet handed to
-// the service (flow-control credit is given back only as bodies are taken); silent streams and
-// idle connections are closed on time.
+// on its worker's thread: the reader feeding nghttp2, the writer draining it, and one coroutine per
+// stream that runs the service and pumps a streamed answer, one piece at a time, as the peer's
+// flow control lets it go out. A reset stream cancels its coroutine. What a peer can make the
+// connection hold is bounded: header lists, open streams, and the request bodies of its open
+// streams (flow-control credit goes back as body bytes arrive, so a large body comes at full
+// speed, and a stream that would pass the connection's bound is refused); silent streams and idle
+// connections are closed on time.
 
 #include <nghttp2/nghttp2.h>
 
@@ -35,10 +36,10 @@ namespace asio = boost::asio;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 using Clock = std::chrono::steady_clock;
-// A stream may send a whole 2 MiB body, and a little more so that a longer one is seen as such,
-// without waiting for window updates; the connection holds at most ConnectionLimits'
-// kConnectionBodyWindow of unfinished bodies.
-constexpr std::int32_t kStreamWindow = 2 * 1024 * 1024 + 64 * 1024;
+// What a stream, and the whole connection, may send before the credit given back as bytes arrive
+// reaches the peer: enough to keep a loopback upload at full speed.
+constexpr std::int32_t kStreamWindow = 1024 * 1024;
+constexpr std::int32_t kConnectionWindow = 4 * 1024 * 1024;
 // What the writer gathers from nghttp2 before it writes.
 constexpr std::size_t kWriteBatchBytes = 64 * 1024;
 // nghttp2 counts each header as name, value and 32 bytes.
@@ -54,7 +55,7 @@ struct Stream {
     bool head_complete = false;
     std::string body;
     std::size_t body_limit = 0;
-    std::size_t unconsumed = 0;  // body bytes received and not yet given back as flow-control credit
+    std::size_t held_bytes = 0;  // body bytes counted against the connection's bound until it closes
     Clock::time_point last_arrival = Clock::now();  // of its head's start or of its last body bytes
     Clock::time_point last_sent = Clock::now();     // when the peer last took answer bytes
     bool answered = false;  // a response has been submitted; later request data is ignored
@@ -128,7 +129,7 @@ private:
             nghttp2_session_callbacks_del(callbacks);
             return false;
         }
-        // Credit for request bodies is given back when the service takes them, not on arrival.
+        // Credit for request bodies is given back by hand, as their bytes arrive (see on_data_chunk).
         nghttp2_option_set_no_auto_window_update(option, 1);
         const int created = nghttp2_session_server_new2(&session_, callbacks, this, option);
         nghttp2_option_del(option);
@@ -142,7 +143,7 @@ private:
             {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, ConnectionLimits::kMaxHeaderListBytes},
         };
         nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings));
-        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, ConnectionLimits::kConnectionBodyWindow);
+        nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
         return true;
     }
 
@@ -252,12 +253,10 @@ private:
         }
     }
 
-    // Gives back flow-control credit for body bytes the connection no longer holds.
-    void give_back(Stream& stream, std::size_t bytes) {
-        if (bytes > 0) {
-            nghttp2_session_consume(session_, stream.id, bytes);
-            writable_.notify();
-        }
+    // The stream's body no longer counts against the connection's bound.
+    void release_body(Stream& stream) {
+        held_body_bytes_ -= stream.held_bytes;
+        stream.held_bytes = 0;
     }
 
     std::shared_ptr<Stream> find(std::int32_t id) {
@@ -286,7 +285,6 @@ private:
             return;
         }
         stream->answered = true;  // no further data is expected; the answer comes from the service
-        give_back(*stream, std::exchange(stream->unconsumed, 0));  // the body goes to the service now
         asio::co_spawn(connection_.get_executor(), respond(this->shared_from_this(), stream),
                        asio::bind_cancellation_slot(stream->client_gone->slot(),
                                                     [signal = stream->client_gone](const std::exception_ptr&) {}));
@@ -453,21 +451,24 @@ private:
     static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                              std::size_t length, void* user_data) {
         auto* self = static_cast<Session*>(user_data);
+        // The credit goes back at once: what the connection holds is bounded below, not by the window.
+        nghttp2_session_consume(self->session_, stream_id, length);
         auto stream = self->find(stream_id);
         if (!stream || stream->answered) {
-            nghttp2_session_consume(self->session_, stream_id, length);  // dropped at once
-            return 0;
+            return 0;  // dropped
         }
         stream->last_arrival = Clock::now();
-        if (stream->body.size() + length > stream->body_limit) {
+        if (stream->body.size() + length > stream->body_limit ||
+            self->held_body_bytes_ + length > self->limits_.connection_body_bytes) {
             Response refusal = self->service_->on_body_too_large(stream->head);
             self->submit(*stream, refusal);
             std::string().swap(stream->body);  // the rest of the upload is read and dropped
-            nghttp2_session_consume(self->session_, stream_id, std::exchange(stream->unconsumed, 0) + length);
+            self->release_body(*stream);
             return 0;
         }
         stream->body.append(reinterpret_cast<const char*>(data), length);
-        stream->unconsumed += length;
+        stream->held_bytes += length;
+        self->held_body_bytes_ += length;
         return 0;
     }
 
@@ -479,10 +480,9 @@ private:
         }
         std::shared_ptr<Stream> stream = found->second;
         self->streams_.erase(found);
-        // A stream reset by the peer cancels whatever still works for it, and its unread body is
-        // credited back to the connection.
+        // A stream reset by the peer cancels whatever still works for it.
         stream->cancel_work();
-        nghttp2_session_consume(self->session_, stream_id, std::exchange(stream->unconsumed, 0));
+        self->release_body(*stream);
         return 0;
     }
 
@@ -497,6 +497,7 @@ private:
     ConnectionLimits limits_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+    std::size_t held_body_bytes_ = 0;  // the request bodies of the open streams (see ConnectionLimits)
     runtime::Event writable_;  // wakes the writer when nghttp2 may have something to send
     asio::steady_timer time_limits_;
     Clock::time_point last_read_ = Clock::now();

@@ -77,6 +77,10 @@ void register_secret(std::string secret) {
     process_redactor().register_secret(std::move(secret));
 }
 
+void register_url_credential(std::string userinfo) {
+    process_redactor().register_url_credential(std::move(userinfo));
+}
+
 void flush() {
     if (Logger* logger = installed_logger.load(std::memory_order_acquire)) {
         logger->flush();

@@ -33,6 +33,8 @@ bool enabled(Level level, std::string_view target) noexcept;
 void write(Level level, std::string_view target, std::string_view message);
 // A value never to be written (a configured API key): it shows as "[redacted]" in every line.
 void register_secret(std::string secret);
+// The user information of a proxy URL: it shows as "***" before its "@" in every line.
+void register_url_credential(std::string userinfo);
 // Returns once every line logged before the call is in the output (the file writer has caught up).
 void flush();
 

@@ -51,11 +51,11 @@ void redact_authorization_values(std::string& line) {
     }
 }
 
-void replace_all(std::string& line, std::string_view secret) {
+void replace_all(std::string& line, std::string_view secret, std::string_view replacement) {
     std::size_t pos = 0;
     while ((pos = line.find(secret, pos)) != std::string::npos) {
-        line.replace(pos, secret.size(), Redactor::kReplacement);
-        pos += Redactor::kReplacement.size();
+        line.replace(pos, secret.size(), replacement);
+        pos += replacement.size();
     }
 }
 
@@ -74,11 +74,25 @@ void Redactor::register_secret(std::string secret) {
     secrets_.insert(shorter, std::move(secret));
 }
 
+void Redactor::register_url_credential(std::string userinfo) {
+    if (userinfo.empty()) {
+        return;
+    }
+    userinfo += '@';
+    std::unique_lock lock(mutex_);
+    if (std::find(url_credentials_.begin(), url_credentials_.end(), userinfo) == url_credentials_.end()) {
+        url_credentials_.push_back(std::move(userinfo));
+    }
+}
+
 void Redactor::redact(std::string& line) const {
     {
         std::shared_lock lock(mutex_);
         for (const std::string& secret : secrets_) {
-            replace_all(line, secret);
+            replace_all(line, secret, kReplacement);
+        }
+        for (const std::string& credential : url_credentials_) {
+            replace_all(line, credential, "***@");
         }
     }
     redact_authorization_values(line);

@@ -14,14 +14,16 @@
 #include <variant>
 #include <vector>
 
+#include "app/app_state.hpp"
+#include "app/error.hpp"
 #include "config/config.hpp"
+#include "http_client/proxy_policy.hpp"
 #include "http_server/listener.hpp"
 #include "logging/log.hpp"
 #include "runtime/workers.hpp"
-#include "server/app_state.hpp"
-#include "server/curl_back_end.hpp"
-#include "server/error.hpp"
-#include "server/router.hpp"
+#include "relay/curl_back_end.hpp"
+#include "surface/router.hpp"
+#include "surface/server.hpp"
 
 namespace {
 
@@ -37,7 +39,7 @@ constexpr const char* kFooter = R"(Configuration:
 
 Endpoints:
   POST /v1/chat/completions   chat request, answered by the local model or a remote upstream
-  GET  /v1/models             the local model server's model list
+  GET  /v1/models             the local model, then the models the upstreams list
   GET  /health                liveness: the service name and version
   GET  /stats                 request and token counters
   GET  /metrics               the same counters in the Prometheus text format
@@ -119,7 +121,7 @@ Expected<std::vector<http_server::ServingWorker>, Error> build_workers(runtime::
 http_server::ConnectionLimits connection_limits(const ServerConfig& server) {
     return {http_client::seconds_limit(server.client_header_timeout_secs),
             http_client::seconds_limit(server.client_body_timeout_secs),
-            http_client::seconds_limit(server.keepalive_timeout_secs)};
+            http_client::seconds_limit(server.keepalive_timeout_secs), 2 * server.max_request_body_bytes()};
 }
 
 int run(int argc, char** argv) {
@@ -155,6 +157,9 @@ int run(int argc, char** argv) {
         if (upstream.api_key && !upstream.api_key->empty()) {
             logging::register_secret(*upstream.api_key);
         }
+    }
+    for (std::string& credential : http_client::proxy_credentials_from_environment()) {
+        logging::register_url_credential(std::move(credential));
     }
     if (loaded->search_notice) {
         TOVARLEN_LOG_INFO("tovarlen::config", "{}", *loaded->search_notice);

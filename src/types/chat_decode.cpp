@@ -16,6 +16,7 @@
 #include "json/shortest_decimal.hpp"
 #include "json/writer.hpp"
 #include "schema/fields.hpp"
+#include "types/chat_schema.hpp"
 #include "text/backquoted.hpp"
 #include "types/chat_codec.hpp"
 
@@ -24,116 +25,6 @@ namespace {
 
 using json::Number;
 using json::ValueKind;
-
-using schema::field;
-
-// Each record's JSON shape: what it is called in messages and its fields in declaration order.
-template <class Record>
-struct RecordSchema;
-
-template <>
-struct RecordSchema<ChatCompletionRequest> {
-    using R = ChatCompletionRequest;
-    static constexpr std::string_view expecting = "struct ChatCompletionRequest";
-    static constexpr std::string_view length_expecting = "struct ChatCompletionRequest with 10 elements";
-    static constexpr auto fields = std::make_tuple(
-        field("model", &R::model), field("messages", &R::messages), field("temperature", &R::temperature),
-        field("top_p", &R::top_p), field("max_tokens", &R::max_tokens), field("stream", &R::stream),
-        field("stream_options", &R::stream_options), field("tools", &R::tools),
-        field("tool_choice", &R::tool_choice), field("stop", &R::stop),
-        field("response_format", &R::response_format), field("seed", &R::seed), field("n", &R::n),
-        field("presence_penalty", &R::presence_penalty), field("frequency_penalty", &R::frequency_penalty),
-        field("logit_bias", &R::logit_bias), field("logprobs", &R::logprobs),
-        field("top_logprobs", &R::top_logprobs), field("max_completion_tokens", &R::max_completion_tokens),
-        field("parallel_tool_calls", &R::parallel_tool_calls), field("reasoning_effort", &R::reasoning_effort),
-        field("user", &R::user), field("metadata", &R::metadata), field("store", &R::store),
-        field("service_tier", &R::service_tier), field("modalities", &R::modalities),
-        field("prediction", &R::prediction), field("audio", &R::audio),
-        field("web_search_options", &R::web_search_options));
-    static constexpr std::size_t positional = 10;
-};
-
-template <>
-struct RecordSchema<ChatMessage> {
-    using R = ChatMessage;
-    static constexpr std::string_view expecting = "struct ChatMessage";
-    static constexpr std::string_view length_expecting = "struct ChatMessage with 5 elements";
-    static constexpr auto fields =
-        std::make_tuple(field("role", &R::role), field("content", &R::content), field("name", &R::name),
-                        field("tool_call_id", &R::tool_call_id), field("tool_calls", &R::tool_calls),
-                        field("refusal", &R::refusal));
-    static constexpr std::size_t positional = 5;
-};
-
-template <>
-struct RecordSchema<ImageUrl> {
-    using R = ImageUrl;
-    static constexpr std::string_view expecting = "struct ImageUrl";
-    static constexpr std::string_view length_expecting = "struct ImageUrl with 2 elements";
-    static constexpr auto fields = std::make_tuple(field("url", &R::url), field("detail", &R::detail));
-};
-
-template <>
-struct RecordSchema<Tool> {
-    using R = Tool;
-    static constexpr std::string_view expecting = "struct Tool";
-    static constexpr std::string_view length_expecting = "struct Tool with 2 elements";
-    static constexpr auto fields = std::make_tuple(field("type", &R::type), field("function", &R::function));
-};
-
-template <>
-struct RecordSchema<ToolFunction> {
-    using R = ToolFunction;
-    static constexpr std::string_view expecting = "struct ToolFunction";
-    static constexpr std::string_view length_expecting = "struct ToolFunction with 3 elements";
-    static constexpr auto fields = std::make_tuple(field("name", &R::name), field("description", &R::description),
-                                                   field("parameters", &R::parameters), field("strict", &R::strict));
-    static constexpr std::size_t positional = 3;
-};
-
-template <>
-struct RecordSchema<ToolCall> {
-    using R = ToolCall;
-    static constexpr std::string_view expecting = "struct ToolCall";
-    static constexpr std::string_view length_expecting = "struct ToolCall with 3 elements";
-    static constexpr auto fields =
-        std::make_tuple(field("id", &R::id), field("type", &R::type), field("function", &R::function));
-};
-
-template <>
-struct RecordSchema<ToolCallFunction> {
-    using R = ToolCallFunction;
-    static constexpr std::string_view expecting = "struct ToolCallFunction";
-    static constexpr std::string_view length_expecting = "struct ToolCallFunction with 2 elements";
-    static constexpr auto fields = std::make_tuple(field("name", &R::name), field("arguments", &R::arguments));
-};
-
-template <>
-struct RecordSchema<ToolChoiceObject> {
-    using R = ToolChoiceObject;
-    static constexpr std::string_view expecting = "struct ToolChoiceObject";
-    static constexpr std::string_view length_expecting = "struct ToolChoiceObject with 2 elements";
-    static constexpr auto fields = std::make_tuple(field("type", &R::type), field("function", &R::function));
-};
-
-template <>
-struct RecordSchema<ToolChoiceFunction> {
-    using R = ToolChoiceFunction;
-    static constexpr std::string_view expecting = "struct ToolChoiceFunction";
-    static constexpr std::string_view length_expecting = "struct ToolChoiceFunction with 1 element";
-    static constexpr auto fields = std::make_tuple(field("name", &R::name));
-};
-
-template <>
-struct RecordSchema<StreamOptions> {
-    using R = StreamOptions;
-    static constexpr std::string_view expecting = "struct StreamOptions";
-    static constexpr std::string_view length_expecting = "struct StreamOptions with 1 element";
-    static constexpr auto fields = std::make_tuple(field("include_usage", &R::include_usage));
-};
-
-template <class T>
-concept Record = requires { RecordSchema<T>::fields; };
 
 template <class R>
 inline constexpr std::size_t field_count = schema::field_count<decltype(RecordSchema<R>::fields)>;
@@ -223,16 +114,16 @@ private:
     bool read(std::optional<T>& value);
     template <class T>
     bool read(std::vector<T>& values);
-    template <Record R>
+    template <ChatRecord R>
     bool read(R& record);
 
-    template <Record R>
+    template <ChatRecord R>
     bool read_object_form(R& record);
-    template <Record R>
+    template <ChatRecord R>
     bool read_array_form(R& record);
     bool read_part(ContentPart& part);
     // Rules between the fields of one record, checked once all of it has been read.
-    template <Record R>
+    template <ChatRecord R>
     bool check_record(const R& record, std::size_t end_offset, bool array_form);
     // The value ahead fits neither form of an either-or type: take it whole, then say so.
     bool no_variant_matched(std::string_view type_name);
@@ -547,7 +438,7 @@ bool Decoder::read(std::vector<T>& values) {
     }
 }
 
-template <Record R>
+template <ChatRecord R>
 bool Decoder::read(R& record) {
     ValueKind kind;
     if (!reader_.peek(kind)) {
@@ -562,7 +453,7 @@ bool Decoder::read(R& record) {
     return invalid_type(RecordSchema<R>::expecting);
 }
 
-template <Record R>
+template <ChatRecord R>
 bool Decoder::read_object_form(R& record) {
     static_assert(field_count<R> <= 32);
     if (!reader_.begin_object()) {
@@ -607,7 +498,7 @@ bool Decoder::read_object_form(R& record) {
     return complete && check_record(record, end_offset, false);
 }
 
-template <Record R>
+template <ChatRecord R>
 bool Decoder::check_record(const R& record, std::size_t end_offset, bool array_form) {
     if constexpr (std::is_same_v<R, ChatMessage>) {
         const auto* none = std::get_if<NoContent>(&record.content.value);
@@ -624,7 +515,7 @@ bool Decoder::check_record(const R& record, std::size_t end_offset, bool array_f
     }
 }
 
-template <Record R>
+template <ChatRecord R>
 bool Decoder::read_array_form(R& record) {
     if (!reader_.begin_array()) {
         return false;

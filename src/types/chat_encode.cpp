@@ -3,6 +3,7 @@
 
 #include "json/writer.hpp"
 #include "types/chat_codec.hpp"
+#include "types/chat_schema.hpp"
 
 namespace tovarlen {
 namespace {
@@ -11,37 +12,14 @@ class Encoder {
 public:
     Encoder(std::string& out, RoleSet roles) noexcept : writer_(out), roles_(roles) {}
 
-    void write(const ChatCompletionRequest& request) {
+    // A record: its fields in the schema's order, absent ones left out.
+    template <ChatRecord R>
+    void write(const R& record) {
         writer_.begin_object();
-        field("model", request.model);
-        field("messages", request.messages);
-        field("temperature", request.temperature);
-        field("top_p", request.top_p);
-        field("max_tokens", request.max_tokens);
-        field("stream", request.stream);
-        field("stream_options", request.stream_options);
-        field("tools", request.tools);
-        field("tool_choice", request.tool_choice);
-        field("stop", request.stop);
-        field("response_format", request.response_format);
-        field("seed", request.seed);
-        field("n", request.n);
-        field("presence_penalty", request.presence_penalty);
-        field("frequency_penalty", request.frequency_penalty);
-        field("logit_bias", request.logit_bias);
-        field("logprobs", request.logprobs);
-        field("top_logprobs", request.top_logprobs);
-        field("max_completion_tokens", request.max_completion_tokens);
-        field("parallel_tool_calls", request.parallel_tool_calls);
-        field("reasoning_effort", request.reasoning_effort);
-        field("user", request.user);
-        field("metadata", request.metadata);
-        field("store", request.store);
-        field("service_tier", request.service_tier);
-        field("modalities", request.modalities);
-        field("prediction", request.prediction);
-        field("audio", request.audio);
-        field("web_search_options", request.web_search_options);
+        schema::for_each_field(RecordSchema<R>::fields, [&](const auto& field, std::size_t) {
+            this->field(field.name, record.*field.member);
+            return true;
+        });
         writer_.end_object();
     }
 
@@ -94,17 +72,6 @@ private:
         writer_.end_array();
     }
 
-    void write(const ChatMessage& message) {
-        writer_.begin_object();
-        field("role", message.role);
-        field("content", message.content);
-        field("name", message.name);
-        field("tool_call_id", message.tool_call_id);
-        field("tool_calls", message.tool_calls);
-        field("refusal", message.refusal);
-        writer_.end_object();
-    }
-
     void write(const MessageContent& content) {
         std::visit([this](const auto& form) { write(form); }, content.value);
     }
@@ -120,69 +87,13 @@ private:
         }
         writer_.end_object();
     }
-    void write(const ImageUrl& image) {
-        writer_.begin_object();
-        field("url", image.url);
-        field("detail", image.detail);
-        writer_.end_object();
-    }
-
-    void write(const ToolCall& call) {
-        writer_.begin_object();
-        field("id", call.id);
-        field("type", call.type);
-        field("function", call.function);
-        writer_.end_object();
-    }
-
-    void write(const ToolCallFunction& function) {
-        writer_.begin_object();
-        field("name", function.name);
-        field("arguments", function.arguments);
-        writer_.end_object();
-    }
-
-    void write(const Tool& tool) {
-        writer_.begin_object();
-        field("type", tool.type);
-        field("function", tool.function);
-        writer_.end_object();
-    }
-
-    void write(const ToolFunction& function) {
-        writer_.begin_object();
-        field("name", function.name);
-        field("description", function.description);
-        field("parameters", function.parameters);
-        field("strict", function.strict);
-        writer_.end_object();
-    }
 
     void write(const ToolChoice& choice) {
         std::visit([this](const auto& form) { write(form); }, choice.value);
     }
 
-    void write(const ToolChoiceObject& choice) {
-        writer_.begin_object();
-        field("type", choice.type);
-        field("function", choice.function);
-        writer_.end_object();
-    }
-
-    void write(const ToolChoiceFunction& function) {
-        writer_.begin_object();
-        field("name", function.name);
-        writer_.end_object();
-    }
-
     void write(const Stop& stop) {
         std::visit([this](const auto& form) { write(form); }, stop.value);
-    }
-
-    void write(const StreamOptions& options) {
-        writer_.begin_object();
-        field("include_usage", options.include_usage);
-        writer_.end_object();
     }
 
     json::Writer writer_;

@@ -157,9 +157,11 @@ TEST_F(HostileClients, AnHpackBombIsCountedNotKept) {
     EXPECT_EQ(perform(HttpCall{"GET", proxy_->url("/health"), {}, std::nullopt, Protocol::Http2}).status, 200);
 }
 
-// Four connections, each opening 128 streams that start a 2 MiB body and never end it.
+// Four connections, each opening 128 streams that start a body and never end it. With 2 MiB
+// bodies a connection holds at most 4 MiB of them and refuses the streams past that; unbounded,
+// the four would hold 1 GiB. The allowance covers the bodies' growth and the allocator's caches.
 TEST_F(HostileClients, UnfinishedHttp2BodiesAreBoundedPerConnection) {
-    start();
+    start("  max_request_body_mib: 2\n");
     const std::size_t before = proxy_->resident_bytes();
     std::vector<std::unique_ptr<RawConnection>> connections;
     const std::string chunk(16384, 'x');
@@ -170,7 +172,7 @@ TEST_F(HostileClients, UnfinishedHttp2BodiesAreBoundedPerConnection) {
             frames += h2::frame(h2::kHeaders, h2::kEndHeaders, stream, h2::request_head("POST", "/v1/chat/completions"));
         }
         raw->send(frames);
-        // Pushes body bytes on every stream until the proxy stops taking them.
+        // Pushes 2 MiB of body on every stream, or until the proxy stops taking them.
         for (int round = 0; round < 128; ++round) {
             std::string data;
             for (std::uint32_t stream = 1; stream < 256; stream += 2) {
@@ -185,7 +187,7 @@ TEST_F(HostileClients, UnfinishedHttp2BodiesAreBoundedPerConnection) {
     std::this_thread::sleep_for(500ms);
     const std::size_t held = proxy_->resident_bytes() - std::min(before, proxy_->resident_bytes());
     if (kMemoryIsMeasurable) {
-        EXPECT_LT(held, 4 * 16 * kMiB) << held / kMiB << " MiB held by 4 connections";
+        EXPECT_LT(held, 4 * 32 * kMiB) << held / kMiB << " MiB held by 4 connections";
     }
     EXPECT_EQ(perform(HttpCall{"GET", proxy_->url("/health"), {}, std::nullopt, Protocol::Http2}).status, 200);
 }

@@ -48,11 +48,13 @@ bool HttpReply::has_header(const std::string& lower_name) const {
 
 namespace {
 
-// Runs one call; its answer's body goes to `on_piece`, piece by piece as it arrives (returning
-// false hangs up). The status lands in `reply`, the headers too.
-CURLcode transfer(const HttpCall& call, HttpReply& reply, const PieceHandler& on_piece, std::chrono::milliseconds limit) {
+// A handle for one call, its header list returned through `headers` (freed by the caller); its
+// answer's body goes to `on_piece`, piece by piece as it arrives (returning false hangs up). The
+// status lands in `reply`, the headers too.
+CURL* prepare(const HttpCall& call, HttpReply& reply, const PieceHandler& on_piece, std::chrono::milliseconds limit,
+              curl_slist*& headers) {
     CURL* curl = curl_easy_init();
-    curl_slist* headers = nullptr;
+    headers = nullptr;
     for (const std::string& header : call.headers) {
         headers = curl_slist_append(headers, header.c_str());
     }
@@ -77,6 +79,12 @@ CURLcode transfer(const HttpCall& call, HttpReply& reply, const PieceHandler& on
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &reply);
     curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
     curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+    return curl;
+}
+
+CURLcode transfer(const HttpCall& call, HttpReply& reply, const PieceHandler& on_piece, std::chrono::milliseconds limit) {
+    curl_slist* headers = nullptr;
+    CURL* curl = prepare(call, reply, on_piece, limit, headers);
     const CURLcode code = curl_easy_perform(curl);
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
     curl_slist_free_all(headers);
@@ -96,6 +104,47 @@ HttpReply perform(const HttpCall& call) {
         reply.error = curl_easy_strerror(code);
     }
     return reply;
+}
+
+std::vector<HttpReply> perform_together(const std::vector<HttpCall>& calls) {
+    std::vector<HttpReply> replies(calls.size());
+    std::vector<PieceHandler> collectors;
+    for (HttpReply& reply : replies) {
+        collectors.emplace_back([&reply](std::string_view piece) {
+            reply.body.append(piece);
+            return true;
+        });
+    }
+    CURLM* multi = curl_multi_init();
+    std::vector<CURL*> handles;
+    std::vector<curl_slist*> lists(calls.size());
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        CURL* curl = prepare(calls[i], replies[i], collectors[i], std::chrono::seconds(60), lists[i]);
+        curl_easy_setopt(curl, CURLOPT_PRIVATE, &replies[i]);
+        curl_multi_add_handle(multi, curl);
+        handles.push_back(curl);
+    }
+    int running = 1;
+    while (running > 0) {
+        curl_multi_perform(multi, &running);
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE && message->data.result != CURLE_OK) {
+            HttpReply* reply = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &reply);
+            reply->error = curl_easy_strerror(message->data.result);
+        }
+    }
+    for (std::size_t i = 0; i < handles.size(); ++i) {
+        curl_easy_getinfo(handles[i], CURLINFO_RESPONSE_CODE, &replies[i].status);
+        curl_multi_remove_handle(multi, handles[i]);
+        curl_easy_cleanup(handles[i]);
+        curl_slist_free_all(lists[i]);
+    }
+    curl_multi_cleanup(multi);
+    return replies;
 }
 
 bool post_receiving(const std::string& url, const std::string& body, Protocol protocol, const PieceHandler& on_piece,

@@ -36,6 +36,9 @@ struct HttpReply {
 
 HttpReply perform(const HttpCall& call);
 
+// Runs the calls at once, each on a connection of its own (see h2_together for streams of one).
+std::vector<HttpReply> perform_together(const std::vector<HttpCall>& calls);
+
 // Takes one piece of an answer as it arrives; returning false hangs up.
 using PieceHandler = std::function<bool(std::string_view)>;
 

@@ -1,4 +1,5 @@
-// The three JSON routes, the cross-origin policy and the chat body rejections, over both protocols.
+// The JSON routes, the 404 answer, the cross-origin policy and the chat body rejections, over both
+// protocols.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 namespace tovarlen::e2e {
 namespace {
 
+constexpr std::size_t kMaxBody = 32 * 1024 * 1024;
 constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
 
 class HttpSurface : public ::testing::TestWithParam<Protocol> {
@@ -45,9 +47,10 @@ TEST_P(HttpSurface, JsonRoutesAnswerEveryMethodAlike) {
         EXPECT_EQ(health.header("content-type"), "application/json");
         expect_cors(health);
 
+        // The local model first, then the upstreams' models, each owned by its upstream.
         const HttpReply models = call(method, "/v1/models");
-        EXPECT_EQ(models.body,
-                  R"({"data":[{"created":1700000000,"id":"local-model","object":"model","owned_by":"tovarlen"}],"object":"list"})");
+        EXPECT_EQ(models.body, R"({"data":[{"created":1700000000,"id":"local-model","object":"model","owned_by":"tovarlen"},)"
+                               R"({"created":1700000000,"id":"m1","object":"model","owned_by":"a"}],"object":"list"})");
         expect_cors(models);
     }
     const HttpReply head = call("HEAD", "/health");
@@ -80,12 +83,18 @@ TEST_P(HttpSurface, PreflightAndUnknownPaths) {
     EXPECT_EQ(preflight.header("access-control-allow-headers"), "*");
     EXPECT_FALSE(preflight.has_header("access-control-allow-credentials"));
 
-    for (const char* path : {"/health/", "/HEALTH", "/", "/v1/chat/completions/"}) {
-        const HttpReply missing = call("GET", path);
+    for (const std::string path : {"/health/", "/HEALTH", "/", "/v1/chat/completions/", "/v1/unknown?q=\"x\""}) {
+        const HttpReply missing = call("PUT", path);
         EXPECT_EQ(missing.status, 404) << path;
-        EXPECT_EQ(missing.body, "") << path;
+        EXPECT_EQ(missing.header("content-type"), "application/json");
+        EXPECT_EQ(missing.body, R"({"error":{"code":"NOT_FOUND","message":"No endpoint at PUT )" +
+                                    path.substr(0, path.find('?')) +
+                                    R"(; endpoints served: POST /v1/chat/completions, GET /v1/models, GET /health, )"
+                                    R"(GET /stats, GET /metrics"}})")
+            << path;
         expect_cors(missing);
     }
+    EXPECT_TRUE(proxy_->wait_for_output("Not found: \"PUT\" \"/v1/unknown\""));
 }
 
 TEST_P(HttpSurface, ChatBodiesAreRefusedBeforeTheHandler) {
@@ -108,10 +117,11 @@ TEST_P(HttpSurface, ChatBodiesAreRefusedBeforeTheHandler) {
         {{json}, R"({"model":"m","messages":[{"role":"User","content":"x"}]})", false, 422,
          "Failed to deserialize the JSON body into the target type: messages[0].role: unknown variant `User`, expected "
          "one of `system`, `user`, `assistant`, `tool`, `developer` at line 1 column 39"},
-        {{json}, std::string(2'097'153, ' '), false, 413, "Failed to buffer the request body: length limit exceeded"},
-        {{json}, std::string(2'097'153, ' '), true, 413, "Failed to buffer the request body: length limit exceeded"},
-        {{json}, std::string(2'097'150, ' ') + "{", true, 400,
-         "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 2097151"},
+        // 32 MiB by default.
+        {{json}, std::string(kMaxBody + 1, ' '), false, 413, "Failed to buffer the request body: length limit exceeded"},
+        {{json}, std::string(kMaxBody + 1, ' '), true, 413, "Failed to buffer the request body: length limit exceeded"},
+        {{json}, std::string(kMaxBody - 1, ' ') + "{", true, 400,
+         "Failed to parse the request body as JSON: EOF while parsing an object at line 1 column 33554432"},
     };
     for (const Case& c : cases) {
         const HttpReply reply = call("POST", "/v1/chat/completions", c.headers, c.body, c.chunked);

@@ -27,8 +27,12 @@ void MockBackend::set_script(Script script) {
     script_ = std::move(script);
 }
 
+std::string MockBackend::authority() const {
+    return "127.0.0.1:" + std::to_string(server_.port());
+}
+
 std::string MockBackend::base_url() const {
-    return "http://127.0.0.1:" + std::to_string(server_.port()) + "/v1";
+    return "http://" + authority() + "/v1";
 }
 
 std::string MockBackend::chat_url() const {

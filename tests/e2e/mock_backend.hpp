@@ -23,6 +23,7 @@ public:
     MockBackend();
 
     void set_script(Script script);
+    std::string authority() const;                // "127.0.0.1:<port>"
     std::string base_url() const;                 // "http://127.0.0.1:<port>/v1"
     std::string chat_url() const;                 // base_url() + "/chat/completions"
     std::vector<ReceivedRequest> requests() const;

@@ -31,7 +31,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{CURLE_PEER_FAILED_VERIFICATION, false, HttpError::Kind::Connect},
                       FailureCase{CURLE_OPERATION_TIMEDOUT, false, HttpError::Kind::Timeout},
                       FailureCase{CURLE_OPERATION_TIMEDOUT, true, HttpError::Kind::Timeout},
-                      FailureCase{CURLE_TOO_MANY_REDIRECTS, false, HttpError::Kind::Redirect},
                       FailureCase{CURLE_BAD_CONTENT_ENCODING, true, HttpError::Kind::Decode},
                       FailureCase{CURLE_URL_MALFORMAT, false, HttpError::Kind::Builder},
                       FailureCase{CURLE_UNSUPPORTED_PROTOCOL, false, HttpError::Kind::Builder, false},

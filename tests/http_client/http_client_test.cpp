@@ -1,5 +1,7 @@
 #include "http_client/http_client.hpp"
 
+#include "http_client/proxy_policy.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +13,7 @@
 #include <unistd.h>
 
 #include "client_harness.hpp"
+#include "http_client/proxy_policy.hpp"
 #include "support/loopback_server.hpp"
 #include "self_signed_tls.hpp"
 
@@ -516,53 +519,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, IdleConnection,
 
 // --- redirects ---
 
-struct RedirectCase {
-    const char* name;
-    int status;
-    bool loops;
-    // What the final target saw, or no value when the redirects never end.
-    std::optional<std::string> arrived;
-};
-
-class Redirect : public ::testing::TestWithParam<RedirectCase> {};
-
-TEST_P(Redirect, IsFollowedUpToTenTimes) {
-    const RedirectCase& c = GetParam();
-    std::atomic<int> requests{0};
-    LoopbackServer server(answer_each([&](const ReceivedRequest& request) {
-        ++requests;
-        if (request.target == "/start") {
-            return http_answer(c.status, {{"Location", c.loops ? "/start" : "/target"}}, "");
-        }
-        return http_answer(200, {}, request.method + " " + request.body);
-    }));
-    run_with_client<void>(settings_with_limit(10s), [&](HttpClient& client) -> asio::awaitable<void> {
-        const auto answer = co_await post_and_read(client, server.url("/start"), "{\"q\":1}");
-        if (c.arrived) {
-            EXPECT_TRUE(answer && *answer == *c.arrived) << (answer ? *answer : answer.error().debug());
-        } else if (answer) {
-            ADD_FAILURE() << "an endless redirect ended with " << *answer;
-        } else {
-            EXPECT_EQ(answer.error().kind(), HttpError::Kind::Redirect) << answer.error().debug();
-        }
-    });
-    EXPECT_EQ(requests.load(), c.loops ? 11 : 2);
+// A redirect is the back end's answer: it reaches the caller as it came, and its target sees nothing.
+TEST(Redirect, IsRelayedNotFollowed) {
+    for (const int status : {301, 302, 303, 307, 308}) {
+        std::atomic<int> to_start{0};
+        std::atomic<int> to_target{0};
+        LoopbackServer server(answer_each([&](const ReceivedRequest& request) {
+            if (request.target == "/start") {
+                ++to_start;
+                return http_answer(status, {{"Location", "/target"}}, "moved");
+            }
+            ++to_target;
+            return http_answer(200, {}, "target");
+        }));
+        run_with_client<void>(settings_with_limit(10s), [&](HttpClient& client) -> asio::awaitable<void> {
+            auto response = co_await client.post(server.url("/start"), "{}", {{"x-api-key", "k"}});
+            if (!response) {
+                ADD_FAILURE() << status << ": " << response.error().debug();
+                co_return;
+            }
+            EXPECT_EQ(response->status(), status);
+            EXPECT_EQ(response->header("location"), "/target") << status;
+            const auto body = co_await response->read_all();
+            EXPECT_TRUE(body && *body == "moved") << status;
+        });
+        EXPECT_EQ(to_start.load(), 1) << status;
+        EXPECT_EQ(to_target.load(), 0) << status;
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Cases, Redirect,
-                         ::testing::Values(RedirectCase{"temporary_307_keeps_the_post", 307, false, "POST {\"q\":1}"},
-                                           RedirectCase{"permanent_308_keeps_the_post", 308, false, "POST {\"q\":1}"},
-                                           RedirectCase{"found_302_turns_into_get", 302, false, "GET "},
-                                           RedirectCase{"see_other_303_turns_into_get", 303, false, "GET "},
-                                           RedirectCase{"endless_loop_stops", 302, true, std::nullopt}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- proxies from the environment ---
 
 struct ProxyCase {
     const char* name;
     const char* proxy_variable;
-    bool loopback_excluded;
+    const char* no_proxy;     // set when not null
+    const char* host;         // of the back end's URL; "{}" stands for the loopback origin's port
     bool through_proxy;
 };
 
@@ -579,7 +571,9 @@ protected:
     }
 };
 
-TEST_P(ProxyVariables, AreHonouredAsCurlReadsThem) {
+// Other hosts keep the environment's proxy rules as curl reads them; a loopback back end is reached
+// directly whatever they say.
+TEST_P(ProxyVariables, AreHonouredForOtherHostsOnly) {
     const ProxyCase& c = GetParam();
     std::mutex mutex;
     std::vector<std::string> proxy_targets;
@@ -591,25 +585,55 @@ TEST_P(ProxyVariables, AreHonouredAsCurlReadsThem) {
     }));
     // Set before the client's threads start: the environment is not thread-safe.
     ::setenv(c.proxy_variable, proxy.url("").c_str(), 1);
-    if (c.loopback_excluded) {
-        ::setenv("no_proxy", "127.0.0.1", 1);
+    if (c.no_proxy != nullptr) {
+        ::setenv("no_proxy", c.no_proxy, 1);
     }
-    const std::string url = origin.url("/v1/chat/completions");
+    std::string host = c.host;
+    if (const auto port = host.find("{}"); port != std::string::npos) {
+        host.replace(port, 2, std::to_string(origin.port()));
+    }
+    const bool loopback = host.find(std::to_string(origin.port())) != std::string::npos;
+    const std::string url = "http://" + host + "/v1/chat/completions";
     run_with_client<void>(settings_with_limit(10s), [&](HttpClient& client) -> asio::awaitable<void> {
         const auto answer = co_await post_and_read(client, url);
-        EXPECT_TRUE(answer && *answer == (c.through_proxy ? "proxy" : "origin"));
+        if (c.through_proxy) {
+            EXPECT_TRUE(answer && *answer == "proxy") << url;
+        } else if (loopback) {
+            EXPECT_TRUE(answer && *answer == "origin") << url;
+        } else {
+            EXPECT_FALSE(answer.has_value()) << "an unknown name without the proxy cannot be reached: " << url;
+        }
     });
     const std::lock_guard lock(mutex);
-    EXPECT_EQ(proxy_targets, c.through_proxy ? std::vector<std::string>{url} : std::vector<std::string>{});
-    EXPECT_EQ(origin.connections_accepted(), c.through_proxy ? 0 : 1);
+    EXPECT_EQ(proxy_targets, c.through_proxy ? std::vector<std::string>{url} : std::vector<std::string>{}) << url;
+    EXPECT_EQ(origin.connections_accepted(), loopback ? 1 : 0) << url;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProxyVariables,
-                         ::testing::Values(ProxyCase{"http_proxy_used", "http_proxy", false, true},
-                                           ProxyCase{"no_proxy_respected", "http_proxy", true, false},
-                                           ProxyCase{"upper_case_HTTP_PROXY_ignored", "HTTP_PROXY", false, false},
-                                           ProxyCase{"all_proxy_used", "all_proxy", false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+// What of the proxy variables must never be logged: the user information, as written and decoded.
+TEST(ProxyCredentials, AreTakenFromEveryVariableWithOrWithoutAScheme) {
+    const std::pair<const char*, const char*> variables[] = {
+        {"http_proxy", "agent:pw5!@proxy.example:3128"}, {"https_proxy", "http://a%40b:c@proxy.example"},
+        {"all_proxy", "socks5://proxy.example:1080"},    {"HTTP_PROXY", "tok@proxy.example"}};
+    for (const auto& [name, value] : variables) {
+        ::setenv(name, value, 1);
+    }
+    const std::vector<std::string> credentials = proxy_credentials_from_environment();
+    for (const auto& [name, value] : variables) {
+        ::unsetenv(name);
+    }
+    EXPECT_EQ(credentials, (std::vector<std::string>{"agent:pw5!", "a%40b:c", "a@b:c", "tok"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ProxyVariables,
+    ::testing::Values(ProxyCase{"http_proxy_used", "http_proxy", nullptr, "backend.invalid:8000", true},
+                      ProxyCase{"all_proxy_used", "all_proxy", nullptr, "backend.invalid:8000", true},
+                      ProxyCase{"no_proxy_respected", "http_proxy", "backend.invalid", "backend.invalid:8000", false},
+                      ProxyCase{"upper_case_HTTP_PROXY_ignored", "HTTP_PROXY", nullptr, "backend.invalid:8000", false},
+                      ProxyCase{"loopback_address_direct", "http_proxy", nullptr, "127.0.0.1:{}", false},
+                      ProxyCase{"loopback_name_direct", "all_proxy", nullptr, "localhost:{}", false},
+                      ProxyCase{"mapped_loopback_direct", "http_proxy", nullptr, "[::ffff:127.0.0.1]:{}", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tovarlen::http_client

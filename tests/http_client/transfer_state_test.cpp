@@ -34,7 +34,7 @@ protected:
 };
 
 TEST_F(TransferStateTest, HeadWaitsForTheBlankLineOfTheFinalAnswer) {
-    for (const char* line : {"HTTP/1.1 302 Found\r\n", "Location: /b\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "x-a: 1\r\n"}) {
+    for (const char* line : {"HTTP/1.1 100 Continue\r\n", "\r\n", "HTTP/1.1 200 OK\r\n", "x-a: 1\r\n"}) {
         state_->on_header(line);
     }
     EXPECT_FALSE(state_->take_head().has_value());

@@ -51,5 +51,20 @@ TEST(Redactor, RegisteredSecretsAnywhereInTheLine) {
     }
 }
 
+TEST(Redactor, ProxyCredentialsOfAnyLengthBeforeTheirAt) {
+    Redactor redactor;
+    redactor.register_url_credential("u:p5!");
+    redactor.register_url_credential("");
+    const std::pair<std::string, std::string> cases[] = {
+        {"Uses proxy env variable http_proxy == 'u:p5!@10.0.0.1:3128'", "Uses proxy env variable http_proxy == '***@10.0.0.1:3128'"},
+        {"proxy http://u:p5!@h:1", "proxy http://***@h:1"},
+        {"u:p5! without its at", "u:p5! without its at"},
+        {"@@u:p5!@@", "@@***@@"},
+    };
+    for (const auto& [line, expected] : cases) {
+        EXPECT_EQ(redacted(redactor, line), expected) << line;
+    }
+}
+
 }  // namespace
 }  // namespace tovarlen::logging

@@ -1,0 +1,53 @@
+#pragma once
+
+// One worker's bookkeeping. Each event of an exchange is one call that updates the statistics and
+// the metrics together, under the worker's own lock: the other workers never wait for it, and a
+// report, which takes every worker's lock at once (see Counters), never sees half an event.
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+
+#include "accounting/booking.hpp"
+#include "accounting/metrics.hpp"
+#include "accounting/stats.hpp"
+#include "http_client/http_error.hpp"
+#include "usage/token_counts.hpp"
+
+namespace tovarlen {
+
+class alignas(64) Accounting {  // aligned so that two workers' shares never share a cache line
+public:
+    using Seconds = std::chrono::duration<double>;
+
+    // A request reached a relaying handler.
+    void request_received();
+    // An exchange is about to be sent: a stream is counted now, on the route first chosen.
+    void exchange_started(const Booking& booking);
+    // Sending failed, or the answer could not be read: the client gets the proxy's own error.
+    void exchange_failed(const Booking& booking, const http_client::HttpError& error, Seconds elapsed);
+    // An answer read whole was relayed, with the usage found in it (none when it was no JSON).
+    void answer_relayed(const Booking& booking, int status, const std::optional<TokenCounts>& usage, Seconds elapsed);
+    // A streamed answer's head went out; its first byte is now.
+    void stream_head_relayed(const Booking& booking, int status, Seconds first_byte);
+    // A streamed answer reported usage.
+    void usage_found(const Booking& booking, const TokenCounts& usage);
+    void stream_ended(const Booking& booking, Seconds elapsed);
+    void stream_broke(const Booking& booking, const http_client::HttpError& error, Seconds elapsed);
+
+    // Requests being answered, open streams included, and open client connections.
+    void request_began();
+    void request_finished();
+    void connection_opened();
+    void connection_closed();
+
+private:
+    friend class Counters;
+    mutable std::mutex mutex_;
+    std::uint64_t requests_processed_ = 0;
+    Stats stats_;
+    Metrics metrics_;
+};
+
+}  // namespace tovarlen

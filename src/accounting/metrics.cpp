@@ -1,0 +1,189 @@
+#include "accounting/metrics.hpp"
+
+#include <fmt/format.h>
+
+#include <iterator>
+
+namespace tovarlen {
+namespace {
+
+constexpr std::array<std::string_view, 5> kErrorClassNames = {"connect", "timeout", "body", "decode", "other"};
+
+// A label value as the text format wants it: backslash, double quote and line feed escaped.
+std::string label_value(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\\' || c == '"') {
+            out += '\\';
+            out += c;
+        } else if (c == '\n') {
+            out += "\\n";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+void family(fmt::memory_buffer& out, std::string_view name, std::string_view type, std::string_view help) {
+    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+}
+
+}  // namespace
+
+void Metrics::Histogram::observe(Seconds value) {
+    std::size_t bucket = 0;
+    while (bucket < kBuckets.size() && value.count() > kBuckets[bucket]) {
+        ++bucket;
+    }
+    ++counts[bucket];
+    sum += value.count();
+}
+
+void Metrics::Histogram::add(const Histogram& other) {
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+        counts[i] += other.counts[i];
+    }
+    sum += other.sum;
+}
+
+Metrics::ErrorClass Metrics::class_of(const http_client::HttpError& error) {
+    switch (error.kind()) {
+        case http_client::HttpError::Kind::Connect: return ErrorClass::Connect;
+        case http_client::HttpError::Kind::Timeout: return ErrorClass::Timeout;
+        case http_client::HttpError::Kind::Body: return ErrorClass::Body;
+        case http_client::HttpError::Kind::Decode: return ErrorClass::Decode;
+        default: return ErrorClass::Other;
+    }
+}
+
+void Metrics::count_status(Route route, int status) {
+    const int status_class = status / 100;
+    if (status_class >= 1 && status_class <= 5) {
+        ++requests_[static_cast<std::size_t>(route)][static_cast<std::size_t>(status_class - 1)];
+    }
+}
+
+void Metrics::count_answer(Route route, int status, Seconds total) {
+    count_status(route, status);
+    first_byte_[static_cast<std::size_t>(route)].observe(total);
+    duration_[static_cast<std::size_t>(route)].observe(total);
+}
+
+void Metrics::count_stream_head(Route route, int status, Seconds first_byte) {
+    count_status(route, status);
+    first_byte_[static_cast<std::size_t>(route)].observe(first_byte);
+}
+
+void Metrics::count_stream_end(Route route, Seconds total) {
+    duration_[static_cast<std::size_t>(route)].observe(total);
+}
+
+void Metrics::count_failure(Route route, const http_client::HttpError& error, Seconds total) {
+    ++back_end_errors_[static_cast<std::size_t>(class_of(error))];
+    count_answer(route, 502, total);
+}
+
+void Metrics::count_stream_break(const http_client::HttpError& error) {
+    ++stream_breaks_;
+    ++back_end_errors_[static_cast<std::size_t>(class_of(error))];
+}
+
+void Metrics::count_tokens(std::string_view model, Route route, std::uint64_t input, std::uint64_t output) {
+    auto found = tokens_.find(model);
+    if (found == tokens_.end()) {
+        found = tokens_.emplace(std::string(model), std::array<Tokens, kRouteCount>{}).first;
+    }
+    Tokens& tokens = found->second[static_cast<std::size_t>(route)];
+    tokens.counted = true;
+    tokens.input += input;
+    tokens.output += output;
+}
+
+void Metrics::add(const Metrics& other) {
+    for (std::size_t route = 0; route < kRouteCount; ++route) {
+        for (std::size_t status = 0; status < kStatusClasses; ++status) {
+            requests_[route][status] += other.requests_[route][status];
+        }
+        first_byte_[route].add(other.first_byte_[route]);
+        duration_[route].add(other.duration_[route]);
+    }
+    for (const auto& [model, by_route] : other.tokens_) {
+        for (const Route route : kRoutes) {
+            const Tokens& theirs = by_route[static_cast<std::size_t>(route)];
+            if (theirs.counted) {
+                count_tokens(model, route, theirs.input, theirs.output);
+            }
+        }
+    }
+    stream_breaks_ += other.stream_breaks_;
+    for (std::size_t i = 0; i < kErrorClasses; ++i) {
+        back_end_errors_[i] += other.back_end_errors_[i];
+    }
+    in_flight_ += other.in_flight_;
+    open_connections_ += other.open_connections_;
+}
+
+std::string Metrics::exposition() const {
+    fmt::memory_buffer out;
+    auto line = std::back_inserter(out);
+
+    family(out, "tovarlen_requests_total", "counter", "Chat requests answered, by route and status class.");
+    for (const Route route : kRoutes) {
+        for (std::size_t status = 0; status < kStatusClasses; ++status) {
+            fmt::format_to(line, "tovarlen_requests_total{{route=\"{}\",status_class=\"{}xx\"}} {}\n", route_name(route),
+                           status + 1, requests_[static_cast<std::size_t>(route)][status]);
+        }
+    }
+    for (const bool input : {true, false}) {
+        const std::string_view name = input ? "tovarlen_input_tokens_total" : "tovarlen_output_tokens_total";
+        family(out, name, "counter",
+               input ? "Prompt tokens the back ends reported, by model and route."
+                     : "Completion tokens the back ends reported, by model and route.");
+        for (const auto& [model, by_route] : tokens_) {
+            for (const Route route : kRoutes) {
+                const Tokens& tokens = by_route[static_cast<std::size_t>(route)];
+                if (tokens.counted) {
+                    fmt::format_to(line, "{}{{model=\"{}\",route=\"{}\"}} {}\n", name, label_value(model),
+                                   route_name(route), input ? tokens.input : tokens.output);
+                }
+            }
+        }
+    }
+    family(out, "tovarlen_stream_breaks_total", "counter", "Relayed streams that broke before their end.");
+    fmt::format_to(line, "tovarlen_stream_breaks_total {}\n", stream_breaks_);
+    family(out, "tovarlen_backend_errors_total", "counter",
+           "Back-end requests that could not be sent or read, by class.");
+    for (std::size_t i = 0; i < kErrorClasses; ++i) {
+        fmt::format_to(line, "tovarlen_backend_errors_total{{class=\"{}\"}} {}\n", kErrorClassNames[i],
+                       back_end_errors_[i]);
+    }
+    family(out, "tovarlen_requests_in_flight", "gauge", "Chat requests being answered now, open streams included.");
+    fmt::format_to(line, "tovarlen_requests_in_flight {}\n", in_flight_);
+    family(out, "tovarlen_open_connections", "gauge", "Client connections open now.");
+    fmt::format_to(line, "tovarlen_open_connections {}\n", open_connections_);
+
+    const auto histograms = [&](std::string_view name, std::string_view help, const std::array<Histogram, kRouteCount>& of) {
+        family(out, name, "histogram", help);
+        for (const Route route : kRoutes) {
+            const Histogram& histogram = of[static_cast<std::size_t>(route)];
+            std::uint64_t cumulative = 0;
+            for (std::size_t i = 0; i < kBuckets.size(); ++i) {
+                cumulative += histogram.counts[i];
+                fmt::format_to(line, "{}_bucket{{route=\"{}\",le=\"{}\"}} {}\n", name, route_name(route), kBuckets[i],
+                               cumulative);
+            }
+            cumulative += histogram.counts.back();
+            fmt::format_to(line, "{}_bucket{{route=\"{}\",le=\"+Inf\"}} {}\n", name, route_name(route), cumulative);
+            fmt::format_to(line, "{}_sum{{route=\"{}\"}} {}\n", name, route_name(route), histogram.sum);
+            fmt::format_to(line, "{}_count{{route=\"{}\"}} {}\n", name, route_name(route), cumulative);
+        }
+    };
+    histograms("tovarlen_time_to_first_byte_seconds",
+               "Time from the start of a back-end exchange to the first byte of the answer, by route.", first_byte_);
+    histograms("tovarlen_request_duration_seconds",
+               "Time from the start of a back-end exchange to the end of the answer, by route.", duration_);
+    return fmt::to_string(out);
+}
+
+}  // namespace tovarlen

@@ -1,0 +1,78 @@
+#pragma once
+
+// What "/metrics" exposes in the Prometheus text format: answers by route and status class,
+// tokens by model and route, stream breaks, back-end errors by class, requests in flight, open
+// connections, and histograms of the time to the first byte and of the whole exchange per route.
+// Each worker keeps its own, beside its statistics and under the same lock (see Counters).
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "http_client/http_error.hpp"
+#include "types/route.hpp"
+
+namespace tovarlen {
+
+class Metrics {
+public:
+    using Seconds = std::chrono::duration<double>;
+
+    // An answer taken whole from a back end and relayed (its first byte is its last).
+    void count_answer(Route route, int status, Seconds total);
+    // A streamed answer whose head went out; its end is counted by count_stream_end.
+    void count_stream_head(Route route, int status, Seconds first_byte);
+    void count_stream_end(Route route, Seconds total);
+    // A back-end request that failed: the client got the proxy's own error answer (502).
+    void count_failure(Route route, const http_client::HttpError& error, Seconds total);
+    // A relayed stream that broke after its head: a back-end error too.
+    void count_stream_break(const http_client::HttpError& error);
+    void count_tokens(std::string_view model, Route route, std::uint64_t input, std::uint64_t output);
+
+    void request_started() { ++in_flight_; }
+    void request_ended() { --in_flight_; }
+    void connection_opened() { ++open_connections_; }
+    void connection_closed() { --open_connections_; }
+
+    void add(const Metrics& other);
+    // The exposition text, every family with its HELP and TYPE lines.
+    std::string exposition() const;
+
+    static constexpr std::array<double, 14> kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                        1,     2.5,  5,     10,   30,  60,  120};
+
+private:
+    struct Histogram {
+        std::array<std::uint64_t, kBuckets.size() + 1> counts{};  // the last one past every bound
+        double sum = 0;
+
+        void observe(Seconds value);
+        void add(const Histogram& other);
+    };
+    enum class ErrorClass { Connect, Timeout, Body, Decode, Other };
+    static constexpr std::size_t kErrorClasses = 5;
+    static constexpr std::size_t kStatusClasses = 5;  // 1xx to 5xx
+    static constexpr std::size_t kRouteCount = kRoutes.size();
+
+    static ErrorClass class_of(const http_client::HttpError& error);
+    void count_status(Route route, int status);
+
+    std::array<std::array<std::uint64_t, kStatusClasses>, kRouteCount> requests_{};
+    struct Tokens {
+        bool counted = false;
+        std::uint64_t input = 0;
+        std::uint64_t output = 0;
+    };
+    std::map<std::string, std::array<Tokens, kRouteCount>, std::less<>> tokens_;  // by model, then route
+    std::uint64_t stream_breaks_ = 0;
+    std::array<std::uint64_t, kErrorClasses> back_end_errors_{};
+    std::int64_t in_flight_ = 0;
+    std::int64_t open_connections_ = 0;
+    std::array<Histogram, kRouteCount> first_byte_;
+    std::array<Histogram, kRouteCount> duration_;
+};
+
+}  // namespace tovarlen

@@ -1,0 +1,179 @@
+#include "decide/chat_decision.hpp"
+
+#include <fmt/format.h>
+
+#include "decide/chat_routing.hpp"
+#include "intent/fast_classifier.hpp"
+#include "types/chat_codec.hpp"
+
+namespace tovarlen {
+namespace {
+
+using logging::Level;
+
+http_client::Headers authorization_headers(const std::optional<std::string>& authorization) {
+    http_client::Headers headers;
+    if (authorization) {
+        headers.push_back({"authorization", *authorization});
+    }
+    return headers;
+}
+
+// The decision's first line: the request as it arrived.
+LogLine request_line(const ChatCompletionRequest& request, bool stream, bool bypass) {
+    return {Level::Info, fmt::format(FMT_STRING("Chat completion request: model={}, messages={}, stream={}, bypass={}"),
+                                     request.model, request.messages.size(), stream, bypass)};
+}
+
+// The request unchanged, to the resolved upstream, without classification or shaping.
+Decision decide_bypass(const Config& config, const ChatCompletionRequest& request, const ChatCaller& caller) {
+    std::string model = modified_model_name(request.model);
+    const UpstreamSelection selection = resolve_upstream(config, model);
+    Decision decision;
+    decision.booking = {Endpoint::Chat, Route::Bypass, std::move(model), false};
+    decision.request = {outbound_chat_url(selection), encode_chat_request(request),
+                        authorization_headers(outbound_authorization(selection, caller.authorization).value)};
+    return decision;
+}
+
+// The request as it stands to the local model, whole, never with the client's authorization.
+Decision decide_local_passthrough(const Config& config, const ChatCompletionRequest& request) {
+    std::string model = modified_model_name(request.model);
+    Decision decision;
+    decision.request = {config.llm.endpoint, encode_chat_request(request, RoleSet::LocalModel), {}};
+    decision.send_failure_line = SendFailureLine::NonStreamLocal;
+    decision.logged_model = model;
+    decision.send_failed = "Failed to call local LLM: ";
+    decision.read_failed = "Failed to read local LLM response: ";
+    decision.completion_line = CompletionLine::Local;
+    decision.booking = {Endpoint::Chat, Route::Local, std::move(model), false};
+    return decision;
+}
+
+// A short question of a fast-local intent goes to the local model when the conversation, cut to
+// the local budget, still holds something: the request is shaped for it and the client's messages
+// are returned. Either way the note says what happened.
+std::optional<std::vector<ChatMessage>> route_fast_local(const Config& config, ChatCompletionRequest& request,
+                                                         bool stream, std::vector<LogLine>& notes) {
+    const IntentClassification classification = FastClassifier{}.classify_fast(request.messages);
+    if (!is_fast_local(classification, config)) {
+        return std::nullopt;
+    }
+    const std::string_view flow = stream ? "" : " (non-stream)";
+    const std::size_t before = request.messages.size();
+    std::vector<ChatMessage> cut = local_budget_cut(request.messages, config);
+    if (cut.empty()) {
+        notes.push_back({Level::Info, fmt::format(FMT_STRING("Fast routing{}: intent={} conf={:.2f} \u2014 all {} messages "
+                                                             "exceed local budget, falling back{}"),
+                                                  flow, intent_name(classification.intent), classification.confidence,
+                                                  before, stream ? " to remote" : "")});
+        return std::nullopt;
+    }
+    notes.push_back({Level::Info, fmt::format(FMT_STRING("Fast routing{}: intent={} conf={:.2f} \u2192 local LLM, "
+                                                         "messages {}/{}"),
+                                              flow, intent_name(classification.intent), classification.confidence,
+                                              cut.size(), before)});
+    return shape_local_request(request, std::move(cut), config);
+}
+
+Decision decide_non_stream(const Config& config, ChatCompletionRequest request, const ChatCaller& caller,
+                           std::vector<LogLine>& notes) {
+    if (is_local_model_request(request, config) || route_fast_local(config, request, false, notes)) {
+        return decide_local_passthrough(config, request);
+    }
+    std::string model = modified_model_name(request.model);
+    const UpstreamSelection selection = resolve_upstream(config, model);
+    Decision decision;
+    decision.request = {outbound_chat_url(selection), encode_chat_request(request),
+                        authorization_headers(outbound_authorization(selection, caller.authorization).value)};
+    decision.send_failure_line = SendFailureLine::NonStreamRemote;
+    decision.logged_model = model;
+    decision.body_estimate = body_size_estimate(request.messages);
+    decision.completion_line = CompletionLine::NonStream;
+    decision.answer_headers = AnswerHeaders::ChatWithRequestId;
+    decision.booking = {Endpoint::Chat, Route::Remote, std::move(model), false};
+    return decision;
+}
+
+ChatDecision decide_stream(const Config& config, ChatCompletionRequest request, const ChatCaller& caller,
+                           std::vector<LogLine>& notes) {
+    std::string model = modified_model_name(request.model);
+    // The client's messages, set aside only when shaping replaces them (otherwise the request still
+    // holds them), so that no streamed conversation is copied for a fallback that rarely comes.
+    std::optional<std::vector<ChatMessage>> client_messages;
+    if (!is_local_model_request(request, config)) {
+        client_messages = route_fast_local(config, request, true, notes);
+    }
+    const bool local = is_local_model_request(request, config);
+    if (!request.stream_options) {
+        request.stream_options = StreamOptions{true};  // so that the back end reports usage at the end
+    }
+
+    Decision decision;
+    decision.request.limit = http_client::TimeLimit::Silence;
+    if (local) {
+        decision.request.url = config.llm.endpoint;
+    } else {
+        const UpstreamSelection selection = resolve_upstream(config, request.model);
+        decision.request.url = outbound_chat_url(selection);
+        decision.request.headers = authorization_headers(outbound_authorization(selection, caller.authorization).value);
+        decision.probe_target = probe_target(selection.url);
+    }
+    decision.body_estimate = body_size_estimate(request.messages);
+    decision.request.body = encode_chat_request(request, local ? RoleSet::LocalModel : RoleSet::Full);
+    decision.send_failure_line = local ? SendFailureLine::StreamLocal : SendFailureLine::StreamRemote;
+    decision.logged_model = model;
+    decision.booking = {Endpoint::Chat, local ? Route::Local : Route::Remote, local ? config.llm.model : model, true};
+
+    ChatDecision chat{std::move(decision), std::nullopt};
+    if (local) {
+        chat.fallback = FallbackBasis{std::move(request), std::move(client_messages), std::move(model)};
+    }
+    return chat;
+}
+
+}  // namespace
+
+ChatCaller chat_caller(const http_server::Headers& headers) {
+    return {client_authorization(headers), bypass_requested(headers)};
+}
+
+ChatDecision decide_chat(const Config& config, ChatCompletionRequest request, const ChatCaller& caller) {
+    const bool stream = request.stream.value_or(false);
+    std::vector<LogLine> notes{request_line(request, stream, caller.bypass)};
+    // The bypass header steers only requests that do not stream.
+    ChatDecision chat;
+    if (stream) {
+        chat = decide_stream(config, std::move(request), caller, notes);
+    } else if (caller.bypass) {
+        chat.decision = decide_bypass(config, request, caller);
+    } else {
+        chat.decision = decide_non_stream(config, std::move(request), caller, notes);
+    }
+    chat.decision.notes = std::move(notes);
+    return chat;
+}
+
+Decision decide_fallback(const Config& config, FallbackBasis basis, const ChatCaller& caller) {
+    ChatCompletionRequest& request = basis.request;
+    const UpstreamSelection selection = resolve_upstream(config, basis.model);
+    const OutboundAuthorization authorization = outbound_authorization(selection, caller.authorization);
+    request.model = basis.model;
+    if (basis.client_messages) {
+        request.messages = std::move(*basis.client_messages);
+    }
+    Decision decision;
+    decision.request = {outbound_chat_url(selection), encode_chat_request(request),
+                        authorization_headers(authorization.value), http_client::TimeLimit::Silence};
+    decision.notes = {
+        {Level::Error, fmt::format(FMT_STRING("Context overflow \u2014 falling back to remote for model={}"), basis.model)},
+        {Level::Error, fmt::format(FMT_STRING("Fallback request: url={} model={} auth_source={}"), decision.request.url,
+                                   request.model, authorization.source)},
+    };
+    decision.send_failed = "Fallback to remote failed: ";
+    decision.logged_model = basis.model;
+    decision.booking = {Endpoint::Chat, Route::Fallback, std::move(basis.model), true};
+    return decision;
+}
+
+}  // namespace tovarlen

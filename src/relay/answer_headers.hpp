@@ -1,0 +1,22 @@
+#pragma once
+
+// What of a back end's answer reaches the client besides its status and body, by the decision's
+// header policy.
+
+#include "decide/decision.hpp"
+#include "http_client/header.hpp"
+#include "http_server/message.hpp"
+#include "types/route.hpp"
+
+namespace tovarlen {
+
+// How a relayed answer is sent: a body held whole, or an event stream.
+enum class RelayedBody { Json, EventStream };
+
+// Chat's answers carry their fixed content headers, "x-tovarlen-route", the back end's
+// "retry-after", "x-ratelimit-*" and "location" headers (the first value of each name, byte for
+// byte), and under ChatWithRequestId its first "x-request-id" as "x-tovarlen-request-id".
+http_server::Headers answer_headers(AnswerHeaders policy, RelayedBody body, Route route,
+                                    const http_client::Headers& from);
+
+}  // namespace tovarlen

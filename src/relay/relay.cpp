@@ -1,0 +1,135 @@
+#include "relay/relay.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "logging/log.hpp"
+#include "relay/answer_headers.hpp"
+#include "relay/flow_support.hpp"
+#include "relay/probe.hpp"
+#include "relay/sse_tap_stream.hpp"
+#include "relay/status_text.hpp"
+
+namespace tovarlen {
+namespace {
+
+void log_send_failure(const Decision& decision, float elapsed, const http_client::HttpError& error) {
+    const std::string& model = decision.logged_model;
+    switch (decision.send_failure_line) {
+        case SendFailureLine::None:
+            break;
+        case SendFailureLine::NonStreamRemote:
+            TOVARLEN_LOG_ERROR(kServerTarget,
+                               "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+                               model, elapsed, decision.body_estimate, error.is_connect(), error.is_timeout(),
+                               error_chain(error));
+            break;
+        case SendFailureLine::NonStreamLocal:
+            TOVARLEN_LOG_ERROR(kServerTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                               model, elapsed, error.is_connect(), error.is_timeout(), error_chain(error));
+            break;
+        case SendFailureLine::StreamLocal:
+            TOVARLEN_LOG_ERROR(kServerTarget, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                               model, elapsed, error.is_connect(), error.is_timeout(), error_chain(error));
+            break;
+        case SendFailureLine::StreamRemote:
+            TOVARLEN_LOG_ERROR(kServerTarget,
+                               "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
+                               "decode={}): {} | debug: {}",
+                               model, elapsed, decision.body_estimate, error.is_connect(), error.is_timeout(),
+                               error.is_body(), error.is_decode(), error_chain(error), error.debug());
+            break;
+    }
+}
+
+void log_completion(const Decision& decision, int status, Clock::time_point start) {
+    switch (decision.completion_line) {
+        case CompletionLine::None:
+            break;
+        case CompletionLine::NonStream:
+            TOVARLEN_LOG_INFO(kServerTarget, "Non-stream complete (model={} elapsed={:.1f}s status={})",
+                              decision.booking.model, seconds_since(start), status_text(status));
+            break;
+        case CompletionLine::Local:
+            TOVARLEN_LOG_INFO(kServerTarget, "Local LLM complete (model={} elapsed={:.1f}s)", decision.booking.model,
+                              seconds_since(start));
+            break;
+    }
+}
+
+}  // namespace
+
+Clock::time_point begin_exchange(WorkerContext& context, const Decision& decision) {
+    for (const LogLine& note : decision.notes) {
+        TOVARLEN_LOG(note.level, kServerTarget, "{}", note.text);
+    }
+    context.accounting.exchange_started(decision.booking);
+    return Clock::now();
+}
+
+boost::asio::awaitable<Expected<std::unique_ptr<BackEndAnswer>, Error>> send(WorkerContext& context,
+                                                                            Decision& decision, Clock::time_point start) {
+    auto answer = co_await context.back_end.post(std::move(decision.request));
+    if (answer) {
+        co_return std::move(*answer);
+    }
+    const http_client::HttpError& error = answer.error();
+    if (!co_await client_went_away()) {
+        log_send_failure(decision, seconds_since(start), error);
+        context.accounting.exchange_failed(decision.booking, error, Clock::now() - start);
+        if (decision.probe_target) {
+            probe_upstream(co_await boost::asio::this_coro::executor, *decision.probe_target);
+        }
+    }
+    co_return Unexpected{Error::upstream(std::string(decision.send_failed) + error.display())};
+}
+
+boost::asio::awaitable<FlowResult> relay_whole_answer(WorkerContext& context, Decision decision) {
+    const Clock::time_point start = begin_exchange(context, decision);
+    auto answer = co_await send(context, decision, start);
+    if (!answer) {
+        co_return Unexpected{std::move(answer).error()};
+    }
+    BackEndAnswer& received = **answer;
+    auto body = co_await received.read_all(BackEndAnswer::kMaxWholeBody);
+    if (!body) {
+        if (!co_await client_went_away()) {
+            context.accounting.exchange_failed(decision.booking, body.error(), Clock::now() - start);
+        }
+        co_return Unexpected{Error::upstream(std::string(decision.read_failed) + body.error().display())};
+    }
+    const std::optional<TokenCounts> usage =
+        make_usage_scanner(decision.booking.endpoint, AnswerForm::HeldJson)->feed(*body);
+    context.accounting.answer_relayed(decision.booking, received.status(), usage, Clock::now() - start);
+    log_completion(decision, received.status(), start);
+    http_server::Response relayed;
+    relayed.status = received.status();
+    relayed.headers =
+        answer_headers(decision.answer_headers, RelayedBody::Json, decision.booking.route, received.headers());
+    relayed.body = std::move(*body);
+    co_return relayed;
+}
+
+http_server::Response relay_stream(WorkerContext& context, const Decision& decision,
+                                   std::unique_ptr<BackEndAnswer> answer, Clock::time_point start) {
+    http_server::Response response;
+    response.status = answer->status();
+    response.headers =
+        answer_headers(decision.answer_headers, RelayedBody::EventStream, decision.booking.route, answer->headers());
+    context.accounting.stream_head_relayed(decision.booking, response.status, Clock::now() - start);
+    response.stream =
+        std::make_unique<SseTapStream>(std::move(answer), context.accounting, decision.booking,
+                                       make_usage_scanner(decision.booking.endpoint, AnswerForm::EventStream), start);
+    return response;
+}
+
+http_server::Response relay_read_answer(WorkerContext& context, const Decision& decision, const BackEndAnswer& answer,
+                                        std::string body, Clock::time_point start) {
+    context.accounting.answer_relayed(decision.booking, answer.status(), std::nullopt, Clock::now() - start);
+    http_server::Response response;
+    response.status = answer.status();
+    response.headers = answer_headers(decision.answer_headers, RelayedBody::Json, decision.booking.route, answer.headers());
+    response.body = std::move(body);
+    return response;
+}
+
+}  // namespace tovarlen

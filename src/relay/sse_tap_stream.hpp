@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "accounting/accounting.hpp"
+#include "accounting/booking.hpp"
+#include "http_server/message.hpp"
+#include "relay/back_end.hpp"
+#include "usage/usage_scanner.hpp"
+
+namespace tovarlen {
+
+// Relays a back end's answer piece by piece, unchanged, while its scanner finds the token usage
+// that is then counted at once, and logs how the answer ended.
+class SseTapStream final : public http_server::BodyStream {
+public:
+    // `start` is when the exchange began, for the metrics of its route.
+    SseTapStream(std::unique_ptr<BackEndAnswer> inner, Accounting& accounting, Booking booking,
+                 std::unique_ptr<UsageScanner> scanner, std::chrono::steady_clock::time_point start);
+
+    boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBroken>> next() override;
+    bool next_ready() const override { return inner_->next_chunk_ready(); }
+
+private:
+    float elapsed_seconds() const;
+
+    std::unique_ptr<UsageScanner> scanner_;
+    Booking booking_;
+    std::chrono::steady_clock::time_point started_at_;
+    std::unique_ptr<BackEndAnswer> inner_;
+    Accounting& accounting_;
+    std::uint64_t total_bytes_ = 0;
+    std::chrono::steady_clock::time_point exchange_start_;
+};
+
+}  // namespace tovarlen

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "accounting/accounting.hpp"
+#include "app/app_state.hpp"
+#include "relay/back_end.hpp"
+
+namespace tovarlen {
+
+// What a request's work has at hand on its worker: the shared state, and the worker's own back
+// end and accounting. Each worker's router keeps one for the worker's whole life.
+struct WorkerContext {
+    const AppState& app;
+    BackEnd& back_end;
+    Accounting& accounting;
+};
+
+}  // namespace tovarlen

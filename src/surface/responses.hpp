@@ -1,0 +1,23 @@
+#pragma once
+
+#include <string>
+
+#include "app/error.hpp"
+#include "http_server/message.hpp"
+
+namespace tovarlen {
+
+http_server::Response json_response(int status, std::string body);
+http_server::Response plain_text_response(int status, std::string body);
+http_server::Response error_response(const Error& error);
+
+// The cross-origin headers every answer carries.
+void add_cors_headers(http_server::Headers& headers);
+// The answer to OPTIONS on any path: 200, empty body, no handler runs.
+http_server::Response preflight_response();
+
+// Whether a content-type value names JSON: application/json or application/<anything>+json,
+// parameters allowed, letter case ignored.
+bool is_json_content_type(std::string_view value);
+
+}  // namespace tovarlen

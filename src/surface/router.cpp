@@ -1,0 +1,76 @@
+#include "surface/router.hpp"
+
+#include <utility>
+
+#include "error/io_error.hpp"
+#include "logging/log.hpp"
+#include "surface/endpoints.hpp"
+#include "surface/responses.hpp"
+
+namespace tovarlen {
+namespace {
+
+http_server::Response with_cors(http_server::Response response) {
+    add_cors_headers(response.headers);
+    return response;
+}
+
+}  // namespace
+
+Router::Router(std::shared_ptr<const AppState> state, std::unique_ptr<BackEnd> back_end, Accounting& accounting,
+               AccessPolicy access)
+    : state_(std::move(state)),
+      back_end_(std::move(back_end)),
+      context_{*state_, *back_end_, accounting},
+      access_(std::move(access)),
+      body_limit_(state_->config.server.max_request_body_bytes()) {}
+
+http_server::HeadDecision Router::on_head(const http_server::RequestHead& head) {
+    if (auto refusal = check_access(head, access_)) {
+        const bool origin = refusal->reason == AccessRefusal::Reason::Origin;
+        TOVARLEN_LOG_WARN("tovarlen::server", "Refused {} {}: {} {} is not allowed (see server.{})", head.method,
+                          debug_quoted(head.target), origin ? "origin" : "host", debug_quoted(refusal->value),
+                          origin ? "allowed_origins" : "allowed_hosts");
+        return {refusal_response(*refusal), 0};
+    }
+    if (head.method == "OPTIONS") {
+        return {preflight_response(), 0};
+    }
+    const ServedPath* served = find_served_path(head.target);
+    if (served == nullptr) {
+        const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
+        TOVARLEN_LOG_INFO("tovarlen::server", "Not found: {} {}", debug_quoted(head.method), debug_quoted(path));
+        return {with_cors(not_found_response(head.method, path)), 0};
+    }
+    if (served->answer_from_head != nullptr) {
+        return {with_cors(served->answer_from_head(*state_)), 0};
+    }
+    auto content_type = http_server::find_header(head.headers, "content-type");
+    if (!content_type || !is_json_content_type(*content_type)) {
+        return {with_cors(plain_text_response(415, "Expected request with `Content-Type: application/json`")), 0};
+    }
+    return {std::nullopt, body_limit_};
+}
+
+boost::asio::awaitable<http_server::Response> Router::on_request(http_server::RequestHead head, std::string body) {
+    const ServedPath* served = find_served_path(head.target);
+    co_return with_cors(co_await served->handle_body(context_, std::move(head), std::move(body)));
+}
+
+void Router::on_connection_opened() {
+    context_.accounting.connection_opened();
+}
+
+void Router::on_connection_closed() {
+    context_.accounting.connection_closed();
+}
+
+http_server::Response Router::on_body_too_large(const http_server::RequestHead&) {
+    return with_cors(plain_text_response(413, "Failed to buffer the request body: length limit exceeded"));
+}
+
+http_server::Response Router::on_body_unreadable(const http_server::RequestHead&, std::string_view reason) {
+    return with_cors(plain_text_response(400, "Failed to buffer the request body: " + std::string(reason)));
+}
+
+}  // namespace tovarlen

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <memory>
+
+#include "app/app_state.hpp"
+#include "http_server/message.hpp"
+#include "relay/worker_context.hpp"
+#include "surface/access_policy.hpp"
+
+namespace tovarlen {
+
+// The served paths of the endpoint table, with the cross-origin policy on every answer. Requests
+// from other origins and for other hosts are refused before any endpoint. One router serves each
+// worker, with that worker's back end and accounting.
+class Router final : public http_server::Service {
+public:
+    Router(std::shared_ptr<const AppState> state, std::unique_ptr<BackEnd> back_end, Accounting& accounting,
+           AccessPolicy access);
+
+    http_server::HeadDecision on_head(const http_server::RequestHead& head) override;
+    boost::asio::awaitable<http_server::Response> on_request(http_server::RequestHead head, std::string body) override;
+    http_server::Response on_body_too_large(const http_server::RequestHead& head) override;
+    http_server::Response on_body_unreadable(const http_server::RequestHead& head, std::string_view reason) override;
+    void on_connection_opened() override;
+    void on_connection_closed() override;
+
+private:
+    std::shared_ptr<const AppState> state_;
+    std::unique_ptr<BackEnd> back_end_;
+    WorkerContext context_;
+    AccessPolicy access_;
+    std::size_t body_limit_;
+};
+
+}  // namespace tovarlen

@@ -1,0 +1,50 @@
+#include "usage/usage_scanner.hpp"
+
+#include "usage/sse_usage_scanner.hpp"
+#include "usage/token_usage.hpp"
+
+namespace tovarlen {
+namespace {
+
+// A chat answer held whole: its usage counts when the body is JSON (0 for a count that is
+// missing or not an unsigned integer).
+class ChatJsonScanner final : public UsageScanner {
+public:
+    std::optional<TokenCounts> feed(std::string_view body) override {
+        const std::optional<TokenUsage> usage = read_token_usage(body);
+        if (!usage) {
+            return std::nullopt;
+        }
+        return TokenCounts{usage->prompt.value_or(0), usage->completion.value_or(0)};
+    }
+};
+
+// A chat event stream: every usage event adds its counts.
+class ChatStreamScanner final : public UsageScanner {
+public:
+    std::optional<TokenCounts> feed(std::string_view piece) override {
+        const std::vector<StreamUsage> usages = scanner_.feed(piece);
+        if (usages.empty()) {
+            return std::nullopt;
+        }
+        TokenCounts found;
+        for (const StreamUsage& usage : usages) {
+            found += TokenCounts{usage.prompt, usage.completion};
+        }
+        return found;
+    }
+
+private:
+    SseUsageScanner scanner_;
+};
+
+}  // namespace
+
+std::unique_ptr<UsageScanner> make_usage_scanner(Endpoint, AnswerForm form) {
+    if (form == AnswerForm::HeldJson) {
+        return std::make_unique<ChatJsonScanner>();
+    }
+    return std::make_unique<ChatStreamScanner>();
+}
+
+}  // namespace tovarlen
