@@ -22,53 +22,66 @@ void Accounting::exchange_started(const Booking& booking) {
 
 void Accounting::exchange_failed(const Booking& booking, const http_client::HttpError& error, Seconds elapsed) {
     std::lock_guard lock(mutex_);
-    metrics_.count_failure(booking.route, error, elapsed);
+    metrics_.count_failure(booking, error, elapsed);
+}
+
+void Accounting::count_whole_answer(const Booking& booking, const std::optional<TokenCounts>& usage) {
+    if (usage) {
+        metrics_.count_tokens(booking, *usage);
+    }
+    // Chat's local and remote answers count when they are JSON; bypass answers, and those of the
+    // endpoints relayed byte for byte, whatever they hold.
+    if (!usage && booking.endpoint == Endpoint::Chat && booking.route != Route::Bypass) {
+        return;
+    }
+    const TokenCounts counted = usage.value_or(TokenCounts{});
+    switch (booking.route) {
+        case Route::Bypass:
+            stats_.record_bypass(booking.model);
+            stats_.add_bypass_usage(booking.model, counted.input, counted.output);
+            break;
+        case Route::Local:
+            stats_.record_llm(booking.model, counted.input, counted.output);
+            break;
+        case Route::Remote:
+        case Route::Fallback:
+            stats_.record_remote(booking.model, counted.input, counted.output);
+            break;
+    }
 }
 
 void Accounting::answer_relayed(const Booking& booking, int status, const std::optional<TokenCounts>& usage,
                                 Seconds elapsed) {
     std::lock_guard lock(mutex_);
-    metrics_.count_answer(booking.route, status, elapsed);
-    if (booking.stream) {
-        return;  // a stream refused before it began: counted when it was sent
-    }
-    if (usage) {
-        metrics_.count_tokens(booking.model, booking.route, usage->input, usage->output);
-    }
-    // Bypass answers count whatever they hold; local and remote ones when they are JSON.
-    switch (booking.route) {
-        case Route::Bypass:
-            stats_.record_bypass(booking.model);
-            stats_.add_bypass_usage(booking.model, usage ? usage->input : 0, usage ? usage->output : 0);
-            break;
-        case Route::Local:
-            if (usage) {
-                stats_.record_llm(booking.model, usage->input, usage->output);
-            }
-            break;
-        case Route::Remote:
-        case Route::Fallback:
-            if (usage) {
-                stats_.record_remote(booking.model, usage->input, usage->output);
-            }
-            break;
+    metrics_.count_answer(booking, status, elapsed);
+    if (!booking.stream) {  // a stream refused before it began was counted when it was sent
+        count_whole_answer(booking, usage);
     }
 }
 
 void Accounting::stream_head_relayed(const Booking& booking, int status, Seconds first_byte) {
     std::lock_guard lock(mutex_);
-    metrics_.count_stream_head(booking.route, status, first_byte);
+    metrics_.count_stream_head(booking, status, first_byte);
 }
 
 void Accounting::usage_found(const Booking& booking, const TokenCounts& usage) {
     std::lock_guard lock(mutex_);
     stats_.add_stream_usage(booking.model, booking.route == Route::Local, usage.input, usage.output);
-    metrics_.count_tokens(booking.model, booking.route, usage.input, usage.output);
+    metrics_.count_tokens(booking, usage);
 }
 
-void Accounting::stream_ended(const Booking& booking, Seconds elapsed) {
+void Accounting::error_events_found(const Booking& booking, std::uint64_t events) {
+    std::lock_guard lock(mutex_);
+    metrics_.count_error_events(booking, events);
+}
+
+void Accounting::relayed_answer_ended(const Booking& booking, const std::optional<TokenCounts>& whole_usage,
+                                      Seconds elapsed) {
     std::lock_guard lock(mutex_);
     metrics_.count_stream_end(booking.route, elapsed);
+    if (!booking.stream) {
+        count_whole_answer(booking, whole_usage);
+    }
 }
 
 void Accounting::stream_broke(const Booking& booking, const http_client::HttpError& error, Seconds elapsed) {

@@ -29,11 +29,15 @@ public:
     void exchange_failed(const Booking& booking, const http_client::HttpError& error, Seconds elapsed);
     // An answer read whole was relayed, with the usage found in it (none when it was no JSON).
     void answer_relayed(const Booking& booking, int status, const std::optional<TokenCounts>& usage, Seconds elapsed);
-    // A streamed answer's head went out; its first byte is now.
+    // An answer relayed as it comes: its head went out, its first byte is now.
     void stream_head_relayed(const Booking& booking, int status, Seconds first_byte);
-    // A streamed answer reported usage.
+    // A stream reported usage; counted at once.
     void usage_found(const Booking& booking, const TokenCounts& usage);
-    void stream_ended(const Booking& booking, Seconds elapsed);
+    // In-band error events inside an answer relayed as it comes.
+    void error_events_found(const Booking& booking, std::uint64_t events);
+    // An answer relayed as it came has ended; a whole answer's usage is counted now, with the
+    // answer (a stream's was counted as it was found).
+    void relayed_answer_ended(const Booking& booking, const std::optional<TokenCounts>& whole_usage, Seconds elapsed);
     void stream_broke(const Booking& booking, const http_client::HttpError& error, Seconds elapsed);
 
     // Requests being answered, open streams included, and open client connections.
@@ -43,6 +47,9 @@ public:
     void connection_closed();
 
 private:
+    // A whole answer in the statistics and its tokens in the metrics; the caller holds the lock.
+    void count_whole_answer(const Booking& booking, const std::optional<TokenCounts>& usage);
+
     friend class Counters;
     mutable std::mutex mutex_;
     std::uint64_t requests_processed_ = 0;

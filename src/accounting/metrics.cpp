@@ -57,31 +57,31 @@ Metrics::ErrorClass Metrics::class_of(const http_client::HttpError& error) {
     }
 }
 
-void Metrics::count_status(Route route, int status) {
+void Metrics::count_status(const Booking& booking, int status) {
     const int status_class = status / 100;
     if (status_class >= 1 && status_class <= 5) {
-        ++requests_[static_cast<std::size_t>(route)][static_cast<std::size_t>(status_class - 1)];
+        ++requests_[slot(booking.endpoint, booking.route)][static_cast<std::size_t>(status_class - 1)];
     }
 }
 
-void Metrics::count_answer(Route route, int status, Seconds total) {
-    count_status(route, status);
-    first_byte_[static_cast<std::size_t>(route)].observe(total);
-    duration_[static_cast<std::size_t>(route)].observe(total);
+void Metrics::count_answer(const Booking& booking, int status, Seconds total) {
+    count_status(booking, status);
+    first_byte_[static_cast<std::size_t>(booking.route)].observe(total);
+    duration_[static_cast<std::size_t>(booking.route)].observe(total);
 }
 
-void Metrics::count_stream_head(Route route, int status, Seconds first_byte) {
-    count_status(route, status);
-    first_byte_[static_cast<std::size_t>(route)].observe(first_byte);
+void Metrics::count_stream_head(const Booking& booking, int status, Seconds first_byte) {
+    count_status(booking, status);
+    first_byte_[static_cast<std::size_t>(booking.route)].observe(first_byte);
 }
 
 void Metrics::count_stream_end(Route route, Seconds total) {
     duration_[static_cast<std::size_t>(route)].observe(total);
 }
 
-void Metrics::count_failure(Route route, const http_client::HttpError& error, Seconds total) {
+void Metrics::count_failure(const Booking& booking, const http_client::HttpError& error, Seconds total) {
     ++back_end_errors_[static_cast<std::size_t>(class_of(error))];
-    count_answer(route, 502, total);
+    count_answer(booking, 502, total);
 }
 
 void Metrics::count_stream_break(const http_client::HttpError& error) {
@@ -89,31 +89,39 @@ void Metrics::count_stream_break(const http_client::HttpError& error) {
     ++back_end_errors_[static_cast<std::size_t>(class_of(error))];
 }
 
-void Metrics::count_tokens(std::string_view model, Route route, std::uint64_t input, std::uint64_t output) {
-    auto found = tokens_.find(model);
+void Metrics::count_tokens(const Booking& booking, const TokenCounts& usage) {
+    auto found = tokens_.find(booking.model);
     if (found == tokens_.end()) {
-        found = tokens_.emplace(std::string(model), std::array<Tokens, kRouteCount>{}).first;
+        found = tokens_.emplace(booking.model, std::array<Tokens, kSlots>{}).first;
     }
-    Tokens& tokens = found->second[static_cast<std::size_t>(route)];
+    Tokens& tokens = found->second[slot(booking.endpoint, booking.route)];
     tokens.counted = true;
-    tokens.input += input;
-    tokens.output += output;
+    tokens.input += usage.input;
+    tokens.output += usage.output;
+}
+
+void Metrics::count_error_events(const Booking& booking, std::uint64_t events) {
+    error_events_[slot(booking.endpoint, booking.route)] += events;
 }
 
 void Metrics::add(const Metrics& other) {
-    for (std::size_t route = 0; route < kRouteCount; ++route) {
+    for (std::size_t slot = 0; slot < kSlots; ++slot) {
         for (std::size_t status = 0; status < kStatusClasses; ++status) {
-            requests_[route][status] += other.requests_[route][status];
+            requests_[slot][status] += other.requests_[slot][status];
         }
+        error_events_[slot] += other.error_events_[slot];
+    }
+    for (std::size_t route = 0; route < kRouteCount; ++route) {
         first_byte_[route].add(other.first_byte_[route]);
         duration_[route].add(other.duration_[route]);
     }
-    for (const auto& [model, by_route] : other.tokens_) {
-        for (const Route route : kRoutes) {
-            const Tokens& theirs = by_route[static_cast<std::size_t>(route)];
-            if (theirs.counted) {
-                count_tokens(model, route, theirs.input, theirs.output);
-            }
+    for (const auto& [model, by_slot] : other.tokens_) {
+        auto& mine = tokens_.try_emplace(model).first->second;
+        for (std::size_t slot = 0; slot < kSlots; ++slot) {
+            const Tokens& theirs = by_slot[slot];
+            mine[slot].counted = mine[slot].counted || theirs.counted;
+            mine[slot].input += theirs.input;
+            mine[slot].output += theirs.output;
         }
     }
     stream_breaks_ += other.stream_breaks_;
@@ -128,30 +136,49 @@ std::string Metrics::exposition() const {
     fmt::memory_buffer out;
     auto line = std::back_inserter(out);
 
-    family(out, "tovarlen_requests_total", "counter", "Chat requests answered, by route and status class.");
-    for (const Route route : kRoutes) {
-        for (std::size_t status = 0; status < kStatusClasses; ++status) {
-            fmt::format_to(line, "tovarlen_requests_total{{route=\"{}\",status_class=\"{}xx\"}} {}\n", route_name(route),
-                           status + 1, requests_[static_cast<std::size_t>(route)][status]);
+    family(out, "tovarlen_requests_total", "counter", "Requests answered, by endpoint, route and status class.");
+    for (const Endpoint endpoint : kEndpoints) {
+        for (const Route route : kRoutes) {
+            if (!takes_route(endpoint, route)) {
+                continue;
+            }
+            for (std::size_t status = 0; status < kStatusClasses; ++status) {
+                fmt::format_to(line, "tovarlen_requests_total{{endpoint=\"{}\",route=\"{}\",status_class=\"{}xx\"}} {}\n",
+                               endpoint_name(endpoint), route_name(route), status + 1,
+                               requests_[slot(endpoint, route)][status]);
+            }
         }
     }
     for (const bool input : {true, false}) {
         const std::string_view name = input ? "tovarlen_input_tokens_total" : "tovarlen_output_tokens_total";
         family(out, name, "counter",
-               input ? "Prompt tokens the back ends reported, by model and route."
-                     : "Completion tokens the back ends reported, by model and route.");
-        for (const auto& [model, by_route] : tokens_) {
-            for (const Route route : kRoutes) {
-                const Tokens& tokens = by_route[static_cast<std::size_t>(route)];
-                if (tokens.counted) {
-                    fmt::format_to(line, "{}{{model=\"{}\",route=\"{}\"}} {}\n", name, label_value(model),
-                                   route_name(route), input ? tokens.input : tokens.output);
+               input ? "Prompt tokens the back ends reported, by endpoint, model and route."
+                     : "Completion tokens the back ends reported, by endpoint, model and route.");
+        for (const auto& [model, by_slot] : tokens_) {
+            for (const Endpoint endpoint : kEndpoints) {
+                for (const Route route : kRoutes) {
+                    const Tokens& tokens = by_slot[slot(endpoint, route)];
+                    if (tokens.counted) {
+                        fmt::format_to(line, "{}{{endpoint=\"{}\",model=\"{}\",route=\"{}\"}} {}\n", name,
+                                       endpoint_name(endpoint), label_value(model), route_name(route),
+                                       input ? tokens.input : tokens.output);
+                    }
                 }
             }
         }
     }
     family(out, "tovarlen_stream_breaks_total", "counter", "Relayed streams that broke before their end.");
     fmt::format_to(line, "tovarlen_stream_breaks_total {}\n", stream_breaks_);
+    family(out, "tovarlen_stream_error_events_total", "counter",
+           "In-band error events inside relayed answers, by endpoint and route.");
+    for (const Endpoint endpoint : kEndpoints) {
+        for (const Route route : kRoutes) {
+            if (const std::uint64_t events = error_events_[slot(endpoint, route)]; events > 0) {
+                fmt::format_to(line, "tovarlen_stream_error_events_total{{endpoint=\"{}\",route=\"{}\"}} {}\n",
+                               endpoint_name(endpoint), route_name(route), events);
+            }
+        }
+    }
     family(out, "tovarlen_backend_errors_total", "counter",
            "Back-end requests that could not be sent or read, by class.");
     for (std::size_t i = 0; i < kErrorClasses; ++i) {

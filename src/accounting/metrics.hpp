@@ -1,8 +1,9 @@
 #pragma once
 
-// What "/metrics" exposes in the Prometheus text format: answers by route and status class,
-// tokens by model and route, stream breaks, back-end errors by class, requests in flight, open
-// connections, and histograms of the time to the first byte and of the whole exchange per route.
+// What "/metrics" exposes in the Prometheus text format: answers by endpoint, route and status
+// class, tokens by endpoint, model and route, stream breaks, in-band error events, back-end errors
+// by class, requests in flight, open connections, and histograms of the time to the first byte and
+// of the whole exchange per route.
 // Each worker keeps its own, beside its statistics and under the same lock (see Counters).
 
 #include <array>
@@ -12,8 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "accounting/booking.hpp"
 #include "http_client/http_error.hpp"
+#include "types/endpoint.hpp"
 #include "types/route.hpp"
+#include "usage/token_counts.hpp"
 
 namespace tovarlen {
 
@@ -22,15 +26,17 @@ public:
     using Seconds = std::chrono::duration<double>;
 
     // An answer taken whole from a back end and relayed (its first byte is its last).
-    void count_answer(Route route, int status, Seconds total);
-    // A streamed answer whose head went out; its end is counted by count_stream_end.
-    void count_stream_head(Route route, int status, Seconds first_byte);
+    void count_answer(const Booking& booking, int status, Seconds total);
+    // An answer relayed as it comes, whose head went out; its end is counted by count_stream_end.
+    void count_stream_head(const Booking& booking, int status, Seconds first_byte);
     void count_stream_end(Route route, Seconds total);
     // A back-end request that failed: the client got the proxy's own error answer (502).
-    void count_failure(Route route, const http_client::HttpError& error, Seconds total);
+    void count_failure(const Booking& booking, const http_client::HttpError& error, Seconds total);
     // A relayed stream that broke after its head: a back-end error too.
     void count_stream_break(const http_client::HttpError& error);
-    void count_tokens(std::string_view model, Route route, std::uint64_t input, std::uint64_t output);
+    void count_tokens(const Booking& booking, const TokenCounts& usage);
+    // "event: error" events inside answers relayed as they came.
+    void count_error_events(const Booking& booking, std::uint64_t events);
 
     void request_started() { ++in_flight_; }
     void request_ended() { --in_flight_; }
@@ -57,16 +63,24 @@ private:
     static constexpr std::size_t kStatusClasses = 5;  // 1xx to 5xx
     static constexpr std::size_t kRouteCount = kRoutes.size();
 
-    static ErrorClass class_of(const http_client::HttpError& error);
-    void count_status(Route route, int status);
+    static constexpr std::size_t kEndpointCount = kEndpoints.size();
+    // Each endpoint's routes, one slot each.
+    static std::size_t slot(Endpoint endpoint, Route route) {
+        return static_cast<std::size_t>(endpoint) * kRouteCount + static_cast<std::size_t>(route);
+    }
+    static constexpr std::size_t kSlots = kEndpointCount * kRouteCount;
 
-    std::array<std::array<std::uint64_t, kStatusClasses>, kRouteCount> requests_{};
+    static ErrorClass class_of(const http_client::HttpError& error);
+    void count_status(const Booking& booking, int status);
+
+    std::array<std::array<std::uint64_t, kStatusClasses>, kSlots> requests_{};
     struct Tokens {
         bool counted = false;
         std::uint64_t input = 0;
         std::uint64_t output = 0;
     };
-    std::map<std::string, std::array<Tokens, kRouteCount>, std::less<>> tokens_;  // by model, then route
+    std::map<std::string, std::array<Tokens, kSlots>, std::less<>> tokens_;  // by model, then slot
+    std::array<std::uint64_t, kSlots> error_events_{};
     std::uint64_t stream_breaks_ = 0;
     std::array<std::uint64_t, kErrorClasses> back_end_errors_{};
     std::int64_t in_flight_ = 0;

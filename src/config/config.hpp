@@ -1,6 +1,6 @@
 #pragma once
 
-// The configuration file in memory: nine sections with their defaults. A plain value, loaded once
+// The configuration file in memory: its sections with their defaults. A plain value, loaded once
 // at start and never changed.
 
 #include <cstddef>
@@ -16,10 +16,13 @@
 namespace tovarlen {
 
 inline constexpr std::string_view kDefaultUpstreamUrl = "https://api.openai.com/v1";
+inline constexpr std::string_view kDefaultAnthropicUpstreamUrl = "https://api.anthropic.com";
 
 struct ServerConfig {
     std::string bind = "127.0.0.1:8080";
     std::string upstream_url = std::string(kDefaultUpstreamUrl);
+    // Where Messages requests for models no upstream lists go ("/v1/messages" is added).
+    std::string anthropic_upstream_url = std::string(kDefaultAnthropicUpstreamUrl);
     std::uint64_t upstream_timeout_secs = 120;
     bool sanitize_tools = false;
     // Origins of web pages allowed besides the machine's own ("*": every origin).
@@ -43,6 +46,9 @@ struct ServerConfig {
 
 struct LlmConfig {
     std::string endpoint = "http://localhost:8081/v1/chat/completions";
+    // The local server's base URL for the other endpoints ("/messages", "/responses", ... added);
+    // by default the endpoint less its "/chat/completions".
+    std::optional<std::string> base_url;
     std::string model = "qwen2-vl-7b-instruct-q4_k_m";
     std::uint64_t max_context = 8192;
     float temperature = 0.1f;
@@ -52,6 +58,9 @@ struct LlmConfig {
     std::uint64_t timeout_secs = 30;
 
     bool operator==(const LlmConfig&) const = default;
+
+    // base_url, else the endpoint less a trailing "/chat/completions"; none when neither is there.
+    std::optional<std::string> effective_base_url() const;
 };
 
 struct RoutingConfig {
@@ -125,8 +134,19 @@ struct UpstreamConfig {
     std::string url;
     std::optional<std::string> api_key;
     std::vector<std::string> models;
+    // The base URL the provider documents for Anthropic-style clients ("/v1/messages" is added).
+    std::optional<std::string> anthropic_url;
 
     bool operator==(const UpstreamConfig&) const = default;
+};
+
+// Requests whose model matches `match` ("*" stands for any run of characters) are routed, counted
+// and sent as `model`.
+struct AliasConfig {
+    std::string match;
+    std::string model;
+
+    bool operator==(const AliasConfig&) const = default;
 };
 
 // A loaded configuration and, when the search fell back to another file, the line that says which.
@@ -146,6 +166,7 @@ struct Config {
     CacheConfig cache;
     LoggingConfig logging;
     std::vector<UpstreamConfig> upstreams;
+    std::vector<AliasConfig> aliases;
 
     bool operator==(const Config&) const = default;
 

@@ -30,6 +30,7 @@ struct RecordSchema<ServerConfig> {
     static constexpr std::string_view expecting = "struct ServerConfig";
     static constexpr auto fields =
         std::make_tuple(field("bind", &R::bind), field("upstream_url", &R::upstream_url),
+                        field("anthropic_upstream_url", &R::anthropic_upstream_url),
                         field("upstream_timeout_secs", &R::upstream_timeout_secs),
                         field("sanitize_tools", &R::sanitize_tools), field("allowed_origins", &R::allowed_origins),
                         field("allowed_hosts", &R::allowed_hosts),
@@ -44,7 +45,8 @@ struct RecordSchema<LlmConfig> {
     using R = LlmConfig;
     static constexpr std::string_view expecting = "struct LlmConfig";
     static constexpr auto fields = std::make_tuple(
-        field("endpoint", &R::endpoint), field("model", &R::model), field("max_context", &R::max_context),
+        field("endpoint", &R::endpoint), field("base_url", &R::base_url), field("model", &R::model),
+        field("max_context", &R::max_context),
         field("temperature", &R::temperature), field("top_p", &R::top_p), field("top_k", &R::top_k),
         field("repeat_penalty", &R::repeat_penalty), field("timeout_secs", &R::timeout_secs));
 };
@@ -116,10 +118,19 @@ template <>
 struct RecordSchema<UpstreamConfig> {
     using R = UpstreamConfig;
     static constexpr std::string_view expecting = "struct UpstreamConfig";
-    static constexpr auto fields = std::make_tuple(field("name", &R::name), field("url", &R::url),
-                                                   field("api_key", &R::api_key), field("models", &R::models));
+    static constexpr auto fields =
+        std::make_tuple(field("name", &R::name), field("url", &R::url), field("api_key", &R::api_key),
+                        field("models", &R::models), field("anthropic_url", &R::anthropic_url));
     // The only keys of the whole file without a default.
     static constexpr bool required(std::string_view name) { return name == "name" || name == "url"; }
+};
+
+template <>
+struct RecordSchema<AliasConfig> {
+    using R = AliasConfig;
+    static constexpr std::string_view expecting = "struct AliasConfig";
+    static constexpr auto fields = std::make_tuple(field("match", &R::match), field("model", &R::model));
+    static constexpr bool required(std::string_view) { return true; }
 };
 
 template <>
@@ -130,7 +141,7 @@ struct RecordSchema<Config> {
         field("server", &R::server), field("llm", &R::llm), field("routing", &R::routing),
         field("text_compression", &R::text_compression), field("image_pipeline", &R::image_pipeline),
         field("tool_execution", &R::tool_execution), field("cache", &R::cache), field("logging", &R::logging),
-        field("upstreams", &R::upstreams));
+        field("upstreams", &R::upstreams), field("aliases", &R::aliases));
 };
 
 template <class R>

@@ -107,6 +107,15 @@ std::optional<std::string> first_failed_check(const Config& config) {
     if (config.image_pipeline.jpeg_quality == 0 || config.image_pipeline.jpeg_quality > 100) {
         return "image_pipeline.jpeg_quality must be between 1 and 100";
     }
+    for (std::size_t i = 0; i < config.aliases.size(); ++i) {
+        const AliasConfig& alias = config.aliases[i];
+        if (alias.match.empty()) {
+            return "aliases[" + std::to_string(i) + "].match must not be empty";
+        }
+        if (alias.model.empty()) {
+            return "aliases[" + std::to_string(i) + "].model must not be empty";
+        }
+    }
     std::set<std::string, std::less<>> mapped_models;
     for (const UpstreamConfig& upstream : config.upstreams) {
         if (upstream.url.empty()) {
@@ -148,17 +157,32 @@ Expected<DecodedConfig, ConfigError> read_and_check(const std::string& path) {
 }
 
 // A base URL ending in "/" is joined as it is and yields a "//chat/completions" path.
-void note_trailing_slash(std::vector<std::string>& warnings, const std::string& key, const std::string& url) {
+void note_trailing_slash(std::vector<std::string>& warnings, const std::string& key, const std::string& url,
+                         std::string_view path = "/chat/completions") {
     if (url.ends_with('/')) {
-        warnings.push_back(key + " ends in \"/\": requests go to " + debug_quoted(url + "/chat/completions"));
+        warnings.push_back(key + " ends in \"/\": requests go to " + debug_quoted(url + std::string(path)));
     }
 }
 
 std::vector<std::string> warnings_of(DecodedConfig& decoded) {
     std::vector<std::string> warnings = std::move(decoded.unknown_keys);
-    note_trailing_slash(warnings, "server.upstream_url", decoded.config.server.upstream_url);
-    for (const UpstreamConfig& upstream : decoded.config.upstreams) {
+    const Config& config = decoded.config;
+    note_trailing_slash(warnings, "server.upstream_url", config.server.upstream_url);
+    note_trailing_slash(warnings, "server.anthropic_upstream_url", config.server.anthropic_upstream_url,
+                        "/v1/messages");
+    for (const UpstreamConfig& upstream : config.upstreams) {
         note_trailing_slash(warnings, "upstreams[" + upstream.name + "].url", upstream.url);
+        if (upstream.anthropic_url) {
+            note_trailing_slash(warnings, "upstreams[" + upstream.name + "].anthropic_url", *upstream.anthropic_url,
+                                "/v1/messages");
+        }
+    }
+    if (config.llm.base_url) {
+        note_trailing_slash(warnings, "llm.base_url", *config.llm.base_url, "/messages");
+    } else if (!config.llm.effective_base_url()) {
+        warnings.push_back("llm.base_url is not set and llm.endpoint does not end in \"/chat/completions\": "
+                           "requests for the local model on /v1/messages, /v1/responses, /v1/embeddings and "
+                           "/v1/completions are refused until llm.base_url is set");
     }
     return warnings;
 }
@@ -169,6 +193,17 @@ ConfigError not_found(const std::string& path) {
 }
 
 }  // namespace
+
+std::optional<std::string> LlmConfig::effective_base_url() const {
+    if (base_url) {
+        return base_url;
+    }
+    constexpr std::string_view kChatPath = "/chat/completions";
+    if (endpoint.size() > kChatPath.size() && endpoint.ends_with(kChatPath)) {
+        return endpoint.substr(0, endpoint.size() - kChatPath.size());
+    }
+    return std::nullopt;
+}
 
 Expected<Config, ConfigError> Config::parse(std::string_view text) {
     auto decoded = parse_and_check(text);

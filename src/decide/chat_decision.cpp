@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "decide/aliases.hpp"
 #include "decide/chat_routing.hpp"
 #include "intent/fast_classifier.hpp"
 #include "types/chat_codec.hpp"
@@ -30,6 +31,7 @@ Decision decide_bypass(const Config& config, const ChatCompletionRequest& reques
     std::string model = modified_model_name(request.model);
     const UpstreamSelection selection = resolve_upstream(config, model);
     Decision decision;
+    decision.back_end = selection.name;
     decision.booking = {Endpoint::Chat, Route::Bypass, std::move(model), false};
     decision.request = {outbound_chat_url(selection), encode_chat_request(request),
                         authorization_headers(outbound_authorization(selection, caller.authorization).value)};
@@ -40,6 +42,7 @@ Decision decide_bypass(const Config& config, const ChatCompletionRequest& reques
 Decision decide_local_passthrough(const Config& config, const ChatCompletionRequest& request) {
     std::string model = modified_model_name(request.model);
     Decision decision;
+    decision.back_end = kLocalBackEnd;
     decision.request = {config.llm.endpoint, encode_chat_request(request, RoleSet::LocalModel), {}};
     decision.send_failure_line = SendFailureLine::NonStreamLocal;
     decision.logged_model = model;
@@ -84,6 +87,7 @@ Decision decide_non_stream(const Config& config, ChatCompletionRequest request, 
     std::string model = modified_model_name(request.model);
     const UpstreamSelection selection = resolve_upstream(config, model);
     Decision decision;
+    decision.back_end = selection.name;
     decision.request = {outbound_chat_url(selection), encode_chat_request(request),
                         authorization_headers(outbound_authorization(selection, caller.authorization).value)};
     decision.send_failure_line = SendFailureLine::NonStreamRemote;
@@ -112,9 +116,11 @@ ChatDecision decide_stream(const Config& config, ChatCompletionRequest request, 
     Decision decision;
     decision.request.limit = http_client::TimeLimit::Silence;
     if (local) {
+        decision.back_end = kLocalBackEnd;
         decision.request.url = config.llm.endpoint;
     } else {
         const UpstreamSelection selection = resolve_upstream(config, request.model);
+        decision.back_end = selection.name;
         decision.request.url = outbound_chat_url(selection);
         decision.request.headers = authorization_headers(outbound_authorization(selection, caller.authorization).value);
         decision.probe_target = probe_target(selection.url);
@@ -140,7 +146,12 @@ ChatCaller chat_caller(const http_server::Headers& headers) {
 
 ChatDecision decide_chat(const Config& config, ChatCompletionRequest request, const ChatCaller& caller) {
     const bool stream = request.stream.value_or(false);
-    std::vector<LogLine> notes{request_line(request, stream, caller.bypass)};
+    std::vector<LogLine> notes;
+    if (const auto alias = aliased_model(config.aliases, request.model)) {
+        notes.push_back(alias_line(request.model, *alias));
+        request.model = std::string(*alias);
+    }
+    notes.push_back(request_line(request, stream, caller.bypass));
     // The bypass header steers only requests that do not stream.
     ChatDecision chat;
     if (stream) {
@@ -163,6 +174,7 @@ Decision decide_fallback(const Config& config, FallbackBasis basis, const ChatCa
         request.messages = std::move(*basis.client_messages);
     }
     Decision decision;
+    decision.back_end = selection.name;
     decision.request = {outbound_chat_url(selection), encode_chat_request(request),
                         authorization_headers(authorization.value), http_client::TimeLimit::Silence};
     decision.notes = {

@@ -3,19 +3,25 @@
 #include <algorithm>
 #include <utility>
 
+#include "decide/decision.hpp"
 #include "text/ascii.hpp"
 
 namespace tovarlen {
 
-UpstreamSelection resolve_upstream(const Config& config, std::string_view model) {
+const UpstreamConfig* upstream_of(const Config& config, std::string_view model) {
     for (const UpstreamConfig& upstream : config.upstreams) {
-        for (const std::string& served : upstream.models) {
-            if (served == model) {
-                return {upstream.url, upstream.api_key};
-            }
+        if (std::find(upstream.models.begin(), upstream.models.end(), model) != upstream.models.end()) {
+            return &upstream;
         }
     }
-    return {config.server.upstream_url, std::nullopt};
+    return nullptr;
+}
+
+UpstreamSelection resolve_upstream(const Config& config, std::string_view model) {
+    if (const UpstreamConfig* upstream = upstream_of(config, model)) {
+        return {upstream->url, upstream->api_key, upstream->name};
+    }
+    return {config.server.upstream_url, std::nullopt, std::string(kDefaultBackEnd)};
 }
 
 std::string modified_model_name(std::string_view model) {

@@ -18,9 +18,13 @@ namespace tovarlen {
 struct UpstreamSelection {
     std::string url;  // base URL, without "/chat/completions"
     std::optional<std::string> api_key;
+    std::string name;  // the upstream's, or "default"
 };
 
-// The first upstream listing the model (byte for byte), else server.upstream_url without a key.
+// The upstream that lists the model (byte for byte), if any.
+const UpstreamConfig* upstream_of(const Config& config, std::string_view model);
+
+// The first upstream listing the model, else server.upstream_url without a key.
 UpstreamSelection resolve_upstream(const Config& config, std::string_view model);
 
 // The model name that logs, statistics and upstream resolution use: the request's, unchanged.

@@ -41,8 +41,11 @@ bool append(HeaderList& list, const std::string& line) {
 
 Expected<HeaderList, HttpError> build_header_list(const Headers& headers, const std::string& url) {
     HeaderList list;
-    for (const char* fixed : {"Content-Type: application/json", "Expect:"}) {
-        if (!append(list, fixed)) {
+    // curl would add "Expect: 100-continue" to a large body, and a form content type to any.
+    const bool typed = std::any_of(headers.begin(), headers.end(),
+                                   [](const Header& header) { return same_header_name(header.name, "content-type"); });
+    for (const char* fixed : {typed ? nullptr : "Content-Type: application/json", "Expect:"}) {
+        if (fixed != nullptr && !append(list, fixed)) {
             return Unexpected{HttpError(HttpError::Kind::Builder, url, {"out of memory"})};
         }
     }

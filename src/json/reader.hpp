@@ -99,4 +99,27 @@ private:
     SyntaxError error_;
 };
 
+// Reads the object that starts next, calling on_member(key) for each member; the callback takes
+// the member's value and returns false on a syntax error. The key is valid during the call.
+template <class OnMember>
+bool for_each_member(Reader& reader, OnMember&& on_member) {
+    if (!reader.begin_object()) {
+        return false;
+    }
+    for (bool first = true;; first = false) {
+        bool end = false;
+        std::string_view key;
+        std::size_t key_end = 0;
+        if (!reader.next_member(first, end, key, key_end)) {
+            return false;
+        }
+        if (end) {
+            return true;
+        }
+        if (!on_member(key)) {
+            return false;
+        }
+    }
+}
+
 }  // namespace tovarlen::json

@@ -9,7 +9,8 @@
 namespace tovarlen::logging {
 namespace {
 
-constexpr std::string_view kHeaderName = "authorization";
+// Headers whose values are credentials, wherever a line shows them.
+constexpr std::string_view kCredentialHeaders[] = {"authorization", "x-api-key"};
 
 bool is_name_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -22,22 +23,22 @@ std::size_t skip_blanks(std::string_view text, std::size_t pos) {
     return pos;
 }
 
-std::size_t find_header_name(std::string_view text, std::size_t from) {
-    for (std::size_t i = from; i + kHeaderName.size() <= text.size(); ++i) {
-        if (to_lower_ascii(text[i]) == kHeaderName[0] && equals_lower_ascii(text.substr(i, kHeaderName.size()), kHeaderName)) {
+std::size_t find_header_name(std::string_view text, std::size_t from, std::string_view name) {
+    for (std::size_t i = from; i + name.size() <= text.size(); ++i) {
+        if (to_lower_ascii(text[i]) == name[0] && equals_lower_ascii(text.substr(i, name.size()), name)) {
             return i;
         }
     }
     return std::string_view::npos;
 }
 
-// "Authorization: Bearer x\r\n" and "proxy-authorization:x" lose their values; "unauthorization:"
-// and a name without a colon are left alone.
-void redact_authorization_values(std::string& line) {
+// "Authorization: Bearer x\r\n", "proxy-authorization:x" and "X-Api-Key: k" lose their values;
+// "unauthorization:" and a name without a colon are left alone.
+void redact_header_values(std::string& line, std::string_view name) {
     std::size_t pos = 0;
-    while ((pos = find_header_name(line, pos)) != std::string_view::npos) {
+    while ((pos = find_header_name(line, pos, name)) != std::string_view::npos) {
         const bool starts_name = pos == 0 || !is_name_char(line[pos - 1]);
-        pos += kHeaderName.size();
+        pos += name.size();
         const std::size_t colon = skip_blanks(line, pos);
         if (!starts_name || colon >= line.size() || line[colon] != ':') {
             continue;
@@ -95,7 +96,9 @@ void Redactor::redact(std::string& line) const {
             replace_all(line, credential, "***@");
         }
     }
-    redact_authorization_values(line);
+    for (const std::string_view name : kCredentialHeaders) {
+        redact_header_values(line, name);
+    }
     if (line.find("://") != std::string::npos) {
         line = mask_url_userinfo(line);
     }

@@ -17,15 +17,65 @@ bool is_relayed_header(std::string_view name) {
            equals_lower_ascii(name, "location");
 }
 
-void add_request_id(http_server::Headers& to, const http_client::Headers& from) {
+// The back end's first header of one of the names, as "x-tovarlen-request-id".
+void add_request_id(http_server::Headers& to, const http_client::Headers& from,
+                    std::initializer_list<std::string_view> names) {
     for (const http_client::Header& header : from) {
-        if (equals_lower_ascii(header.name, "x-request-id")) {
-            if (is_header_text(header.value)) {
-                to.push_back({"x-tovarlen-request-id", header.value});
+        for (const std::string_view name : names) {
+            if (equals_lower_ascii(header.name, name)) {
+                if (is_header_text(header.value)) {
+                    to.push_back({"x-tovarlen-request-id", header.value});
+                }
+                return;
             }
-            return;
         }
     }
+}
+
+// Whether a back end's header is for this hop, the answer's framing, its cookies or the
+// cross-origin policy (which is the proxy's own), or says to be the proxy's.
+bool stays_behind(std::string_view lower_name, const http_client::Headers& from) {
+    static constexpr std::string_view kNames[] = {"connection", "keep-alive", "te", "trailer", "transfer-encoding",
+                                                  "upgrade",    "content-length", "set-cookie"};
+    for (const std::string_view name : kNames) {
+        if (lower_name == name) {
+            return true;
+        }
+    }
+    if (lower_name.starts_with("proxy-") || lower_name.starts_with("access-control-") ||
+        lower_name.starts_with("x-tovarlen-")) {
+        return true;
+    }
+    for (const http_client::Header& header : from) {
+        if (!equals_lower_ascii(header.name, "connection")) {
+            continue;
+        }
+        for (std::string_view list = header.value; !list.empty();) {
+            const std::size_t comma = list.find(',');
+            std::string_view token = list.substr(0, comma);
+            token.remove_prefix(std::min(token.find_first_not_of(" \t"), token.size()));
+            token = token.substr(0, token.find_last_not_of(" \t") + 1);
+            if (equals_lower_ascii(token, lower_name)) {
+                return true;
+            }
+            list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
+        }
+    }
+    return false;
+}
+
+http_server::Headers passed_through(Route route, const http_client::Headers& from) {
+    http_server::Headers to;
+    for (const http_client::Header& header : from) {
+        std::string name = lower_ascii(header.name);
+        // A value with control bytes could end the header early or add one of its own: left out.
+        if (!stays_behind(name, from) && is_header_text(header.value)) {
+            to.push_back({std::move(name), header.value});
+        }
+    }
+    to.push_back({"x-tovarlen-route", std::string(route_name(route))});
+    add_request_id(to, from, {"x-request-id", "request-id"});
+    return to;
 }
 
 void add_back_end_headers(http_server::Headers& to, const http_client::Headers& from) {
@@ -48,6 +98,9 @@ void add_back_end_headers(http_server::Headers& to, const http_client::Headers& 
 
 http_server::Headers answer_headers(AnswerHeaders policy, RelayedBody body, Route route,
                                     const http_client::Headers& from) {
+    if (policy == AnswerHeaders::PassThrough) {
+        return passed_through(route, from);
+    }
     http_server::Headers to;
     if (body == RelayedBody::EventStream) {
         to = {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}, {"x-accel-buffering", "no"}};
@@ -55,7 +108,7 @@ http_server::Headers answer_headers(AnswerHeaders policy, RelayedBody body, Rout
         to = {{"content-type", "application/json"}};
     }
     if (policy == AnswerHeaders::ChatWithRequestId) {
-        add_request_id(to, from);
+        add_request_id(to, from, {"x-request-id"});
     }
     to.push_back({"x-tovarlen-route", std::string(route_name(route))});
     add_back_end_headers(to, from);

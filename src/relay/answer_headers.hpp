@@ -16,6 +16,10 @@ enum class RelayedBody { Json, EventStream };
 // Chat's answers carry their fixed content headers, "x-tovarlen-route", the back end's
 // "retry-after", "x-ratelimit-*" and "location" headers (the first value of each name, byte for
 // byte), and under ChatWithRequestId its first "x-request-id" as "x-tovarlen-request-id".
+// PassThrough keeps the back end's headers but the hop-by-hop ones (connection and those it names,
+// keep-alive, proxy-*, te, trailer, transfer-encoding, upgrade), content-length, set-cookie,
+// access-control-* and x-tovarlen-*, then adds "x-tovarlen-route" and, from the first
+// "x-request-id" or "request-id", "x-tovarlen-request-id"; `body` does not matter to it.
 http_server::Headers answer_headers(AnswerHeaders policy, RelayedBody body, Route route,
                                     const http_client::Headers& from);
 

@@ -8,6 +8,7 @@
 #include "relay/probe.hpp"
 #include "relay/sse_tap_stream.hpp"
 #include "relay/status_text.hpp"
+#include "text/ascii.hpp"
 
 namespace tovarlen {
 namespace {
@@ -38,7 +39,25 @@ void log_send_failure(const Decision& decision, float elapsed, const http_client
                                model, elapsed, decision.body_estimate, error.is_connect(), error.is_timeout(),
                                error.is_body(), error.is_decode(), error_chain(error), error.debug());
             break;
+        case SendFailureLine::Relay:
+            TOVARLEN_LOG_ERROR(kServerTarget,
+                               "Relay failed (endpoint={} model={} url={} elapsed={:.1f}s connect={} timeout={}): {}",
+                               endpoint_name(decision.booking.endpoint), model, decision.logged_url, elapsed,
+                               error.is_connect(), error.is_timeout(), error_chain(error));
+            break;
     }
+}
+
+// How an answer relayed byte for byte comes: an event stream when it says so, else JSON.
+AnswerForm form_of(const http_client::Headers& headers) {
+    for (const http_client::Header& header : headers) {
+        if (http_client::same_header_name(header.name, "content-type")) {
+            const std::string_view value = header.value;
+            return equals_lower_ascii(value.substr(0, value.find(';')), "text/event-stream") ? AnswerForm::EventStream
+                                                                                            : AnswerForm::Json;
+        }
+    }
+    return AnswerForm::Json;
 }
 
 void log_completion(const Decision& decision, int status, Clock::time_point start) {
@@ -98,7 +117,7 @@ boost::asio::awaitable<FlowResult> relay_whole_answer(WorkerContext& context, De
         co_return Unexpected{Error::upstream(std::string(decision.read_failed) + body.error().display())};
     }
     const std::optional<TokenCounts> usage =
-        make_usage_scanner(decision.booking.endpoint, AnswerForm::HeldJson)->feed(*body);
+        make_usage_scanner(decision.booking.endpoint, AnswerForm::Json)->feed(*body).usage;
     context.accounting.answer_relayed(decision.booking, received.status(), usage, Clock::now() - start);
     log_completion(decision, received.status(), start);
     http_server::Response relayed;
@@ -111,15 +130,29 @@ boost::asio::awaitable<FlowResult> relay_whole_answer(WorkerContext& context, De
 
 http_server::Response relay_stream(WorkerContext& context, const Decision& decision,
                                    std::unique_ptr<BackEndAnswer> answer, Clock::time_point start) {
+    const AnswerForm form =
+        decision.answer_headers == AnswerHeaders::PassThrough ? form_of(answer->headers()) : AnswerForm::EventStream;
     http_server::Response response;
     response.status = answer->status();
     response.headers =
         answer_headers(decision.answer_headers, RelayedBody::EventStream, decision.booking.route, answer->headers());
     context.accounting.stream_head_relayed(decision.booking, response.status, Clock::now() - start);
-    response.stream =
-        std::make_unique<SseTapStream>(std::move(answer), context.accounting, decision.booking,
-                                       make_usage_scanner(decision.booking.endpoint, AnswerForm::EventStream), start);
+    response.stream = std::make_unique<SseTapStream>(std::move(answer), context.accounting, decision.booking,
+                                                     make_usage_scanner(decision.booking.endpoint, form), start);
     return response;
+}
+
+boost::asio::awaitable<FlowResult> relay_as_it_comes(WorkerContext& context, Decision decision) {
+    const Clock::time_point start = begin_exchange(context, decision);
+    auto answer = co_await send(context, decision, start);
+    if (!answer) {
+        co_return Unexpected{std::move(answer).error()};
+    }
+    if ((*answer)->status() == 404) {
+        TOVARLEN_LOG_WARN(kServerTarget, "The back end answered 404 Not Found to POST {}: does it serve this endpoint?",
+                          decision.logged_url);
+    }
+    co_return relay_stream(context, decision, std::move(*answer), start);
 }
 
 http_server::Response relay_read_answer(WorkerContext& context, const Decision& decision, const BackEndAnswer& answer,

@@ -33,6 +33,10 @@ boost::asio::awaitable<Expected<std::unique_ptr<BackEndAnswer>, Error>> send(Wor
 // completion, and relay it.
 boost::asio::awaitable<FlowResult> relay_whole_answer(WorkerContext& context, Decision decision);
 
+// A whole exchange on an endpoint relayed byte for byte: the answer, whole or streamed, goes to
+// the client as it comes, with its usage counted on the way; a 404 is logged as a warning.
+boost::asio::awaitable<FlowResult> relay_as_it_comes(WorkerContext& context, Decision decision);
+
 // The answer's body relayed as it comes, with its usage counted on the way.
 http_server::Response relay_stream(WorkerContext& context, const Decision& decision,
                                    std::unique_ptr<BackEndAnswer> answer, Clock::time_point start);

@@ -37,12 +37,21 @@ boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBro
     if (!*item) {
         TOVARLEN_LOG_INFO(kServerTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", booking_.model,
                           elapsed_seconds(), total_bytes_);
-        accounting_.stream_ended(booking_, std::chrono::steady_clock::now() - exchange_start_);
+        accounting_.relayed_answer_ended(booking_, whole_usage_, std::chrono::steady_clock::now() - exchange_start_);
         co_return std::nullopt;
     }
     total_bytes_ += (*item)->size();
-    if (const std::optional<TokenCounts> usage = scanner_->feed(**item)) {
-        accounting_.usage_found(booking_, *usage);
+    const ScanResult found = scanner_->feed(**item);
+    if (found.usage) {
+        if (booking_.stream) {
+            accounting_.usage_found(booking_, *found.usage);
+        } else {
+            whole_usage_ = whole_usage_.value_or(TokenCounts{});
+            *whole_usage_ += *found.usage;
+        }
+    }
+    if (found.error_events > 0) {
+        accounting_.error_events_found(booking_, found.error_events);
     }
     co_return std::move(*item);
 }

@@ -12,8 +12,9 @@
 
 namespace tovarlen {
 
-// Relays a back end's answer piece by piece, unchanged, while its scanner finds the token usage
-// that is then counted at once, and logs how the answer ended.
+// Relays a back end's answer piece by piece, unchanged, while its scanner finds the token usage,
+// and logs how the answer ended. A stream's usage is counted as it is found; an answer relayed as
+// it comes that is no stream is counted whole at its end.
 class SseTapStream final : public http_server::BodyStream {
 public:
     // `start` is when the exchange began, for the metrics of its route.
@@ -32,6 +33,7 @@ private:
     std::unique_ptr<BackEndAnswer> inner_;
     Accounting& accounting_;
     std::uint64_t total_bytes_ = 0;
+    std::optional<TokenCounts> whole_usage_;  // found in an answer that is no stream
     std::chrono::steady_clock::time_point exchange_start_;
 };
 

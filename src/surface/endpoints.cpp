@@ -4,6 +4,7 @@
 
 #include "app/error.hpp"
 #include "handlers/chat_flows.hpp"
+#include "handlers/protocol_handler.hpp"
 #include "surface/in_flight.hpp"
 #include "surface/info_handlers.hpp"
 #include "surface/responses.hpp"
@@ -36,12 +37,33 @@ boost::asio::awaitable<http_server::Response> serve_chat(WorkerContext& context,
     co_return std::move(*answer);
 }
 
+// An endpoint relayed byte for byte; the proxy's own answers take its protocol's error shape.
+template <Endpoint kEndpoint>
+boost::asio::awaitable<http_server::Response> serve_relayed(WorkerContext& context, http_server::RequestHead head,
+                                                            std::string body) {
+    InFlight in_flight(context.accounting);
+    auto answer = co_await protocol_handler(context, kEndpoint, head, std::move(body));
+    if (!answer) {
+        co_return protocol_error_response(kEndpoint, answer.error().status, answer.error().message);
+    }
+    if (answer->stream) {
+        answer->stream = std::make_unique<InFlightBody>(std::move(answer->stream), std::move(in_flight));
+    }
+    co_return std::move(*answer);
+}
+
 constexpr std::array kServedPaths = {
-    ServedPath{"/v1/chat/completions", "POST", nullptr, &serve_chat},
-    ServedPath{"/v1/models", "GET", &models_handler, nullptr},
-    ServedPath{"/health", "GET", &health_handler, nullptr},
-    ServedPath{"/stats", "GET", &stats_handler, nullptr},
-    ServedPath{"/metrics", "GET", &metrics_handler, nullptr},
+    ServedPath{"/v1/chat/completions", false, "POST", nullptr, &serve_chat, std::nullopt},
+    ServedPath{"/v1/messages", false, "POST", nullptr, &serve_relayed<Endpoint::Messages>, Endpoint::Messages},
+    ServedPath{"/v1/messages/count_tokens", false, "POST", nullptr, &serve_relayed<Endpoint::CountTokens>,
+               Endpoint::CountTokens},
+    ServedPath{"/v1/responses", true, "POST", nullptr, &serve_relayed<Endpoint::Responses>, Endpoint::Responses},
+    ServedPath{"/v1/embeddings", false, "POST", nullptr, &serve_relayed<Endpoint::Embeddings>, Endpoint::Embeddings},
+    ServedPath{"/v1/completions", false, "POST", nullptr, &serve_relayed<Endpoint::Completions>, Endpoint::Completions},
+    ServedPath{"/v1/models", false, "GET", &models_handler, nullptr, std::nullopt},
+    ServedPath{"/health", false, "GET", &health_handler, nullptr, std::nullopt},
+    ServedPath{"/stats", false, "GET", &stats_handler, nullptr, std::nullopt},
+    ServedPath{"/metrics", false, "GET", &metrics_handler, nullptr, std::nullopt},
 };
 
 std::string_view path_of(std::string_view target) {
@@ -57,7 +79,8 @@ std::span<const ServedPath> served_paths() {
 const ServedPath* find_served_path(std::string_view target) {
     const std::string_view path = path_of(target);
     for (const ServedPath& served : kServedPaths) {
-        if (served.path == path) {
+        if (path == served.path ||
+            (served.with_paths_below && path.starts_with(served.path) && path[served.path.size()] == '/')) {
             return &served;
         }
     }
@@ -68,7 +91,8 @@ http_server::Response not_found_response(std::string_view method, std::string_vi
     std::string message = "No endpoint at ";
     message.append(method).append(" ").append(path).append("; endpoints served:");
     for (const ServedPath& served : kServedPaths) {
-        message.append(" ").append(served.listed_as).append(" ").append(served.path).append(",");
+        message.append(" ").append(served.listed_as).append(" ").append(served.path);
+        message.append(served.with_paths_below ? "[/...]," : ",");
     }
     message.pop_back();
     return json_response(404, error_body("NOT_FOUND", message));

@@ -4,6 +4,7 @@
 // it reads a JSON body, and what answers it. The router consults nothing else.
 
 #include <boost/asio/awaitable.hpp>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "app/app_state.hpp"
 #include "http_server/message.hpp"
 #include "relay/worker_context.hpp"
+#include "types/endpoint.hpp"
 
 namespace tovarlen {
 
@@ -21,10 +23,15 @@ using BodyHandler = boost::asio::awaitable<http_server::Response> (*)(WorkerCont
                                                                       http_server::RequestHead head, std::string body);
 
 struct ServedPath {
-    std::string_view path;         // matched exactly, letter case included
-    std::string_view listed_as;    // the method a 404 answer names it with
+    std::string_view path;       // matched exactly, letter case included
+    bool with_paths_below;       // "/v1/responses" also serves "/v1/responses/compact"
+    std::string_view listed_as;  // the method a 404 answer names it with
     HeadHandler answer_from_head = nullptr;
     BodyHandler handle_body = nullptr;  // set when answer_from_head is not
+    // For an endpoint relayed byte for byte: its protocol. It takes POST only, no WebSocket, and
+    // the proxy's own refusals take the protocol's error shape. Chat takes every method and
+    // answers its refusals in plain text.
+    std::optional<Endpoint> relayed;
 };
 
 std::span<const ServedPath> served_paths();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/protocol_errors.hpp"
 #include "text/ascii.hpp"
 
 namespace tovarlen {
@@ -47,6 +48,10 @@ http_server::Response plain_text_response(int status, std::string body) {
 http_server::Response error_response(const Error& error) {
     ErrorResponse answer = error.to_response();
     return json_response(answer.status, std::move(answer.body));
+}
+
+http_server::Response protocol_error_response(Endpoint endpoint, int status, std::string_view message) {
+    return json_response(status, protocol_error_body(endpoint, status, message));
 }
 
 void add_cors_headers(http_server::Headers& headers) {

@@ -6,6 +6,7 @@
 #include "logging/log.hpp"
 #include "surface/endpoints.hpp"
 #include "surface/responses.hpp"
+#include "text/ascii.hpp"
 
 namespace tovarlen {
 namespace {
@@ -13,6 +14,35 @@ namespace {
 http_server::Response with_cors(http_server::Response response) {
     add_cors_headers(response.headers);
     return response;
+}
+
+constexpr std::string_view kExpectJson = "Expected request with `Content-Type: application/json`";
+
+bool asks_for_websocket(const http_server::RequestHead& head) {
+    const auto upgrade = http_server::find_header(head.headers, "upgrade");
+    return upgrade && lower_ascii(*upgrade).find("websocket") != std::string::npos;
+}
+
+// What a relayed endpoint refuses from the head: a WebSocket, another method than POST, a body
+// that is not JSON.
+std::optional<http_server::Response> refusal_of_head(Endpoint endpoint, const http_server::RequestHead& head,
+                                                     std::string_view path) {
+    if (asks_for_websocket(head)) {
+        return protocol_error_response(endpoint, 426,
+                                       "WebSocket is not served on " + std::string(path) +
+                                           ": send the request as an HTTP POST");
+    }
+    if (head.method != "POST") {
+        http_server::Response refusal = protocol_error_response(
+            endpoint, 405, "Method " + head.method + " is not allowed on " + std::string(path) + ": use POST");
+        refusal.headers.push_back({"allow", "POST"});
+        return refusal;
+    }
+    const auto content_type = http_server::find_header(head.headers, "content-type");
+    if (!content_type || !is_json_content_type(*content_type)) {
+        return protocol_error_response(endpoint, 415, kExpectJson);
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -36,18 +66,24 @@ http_server::HeadDecision Router::on_head(const http_server::RequestHead& head) 
     if (head.method == "OPTIONS") {
         return {preflight_response(), 0};
     }
+    const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
     const ServedPath* served = find_served_path(head.target);
     if (served == nullptr) {
-        const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
         TOVARLEN_LOG_INFO("tovarlen::server", "Not found: {} {}", debug_quoted(head.method), debug_quoted(path));
         return {with_cors(not_found_response(head.method, path)), 0};
     }
     if (served->answer_from_head != nullptr) {
         return {with_cors(served->answer_from_head(*state_)), 0};
     }
+    if (served->relayed) {
+        if (auto refusal = refusal_of_head(*served->relayed, head, path)) {
+            return {with_cors(std::move(*refusal)), 0};
+        }
+        return {std::nullopt, body_limit_};
+    }
     auto content_type = http_server::find_header(head.headers, "content-type");
     if (!content_type || !is_json_content_type(*content_type)) {
-        return {with_cors(plain_text_response(415, "Expected request with `Content-Type: application/json`")), 0};
+        return {with_cors(plain_text_response(415, std::string(kExpectJson))), 0};
     }
     return {std::nullopt, body_limit_};
 }
@@ -65,12 +101,20 @@ void Router::on_connection_closed() {
     context_.accounting.connection_closed();
 }
 
-http_server::Response Router::on_body_too_large(const http_server::RequestHead&) {
-    return with_cors(plain_text_response(413, "Failed to buffer the request body: length limit exceeded"));
+http_server::Response Router::on_body_too_large(const http_server::RequestHead& head) {
+    return with_cors(body_refusal(head, 413, "Failed to buffer the request body: length limit exceeded"));
 }
 
-http_server::Response Router::on_body_unreadable(const http_server::RequestHead&, std::string_view reason) {
-    return with_cors(plain_text_response(400, "Failed to buffer the request body: " + std::string(reason)));
+http_server::Response Router::on_body_unreadable(const http_server::RequestHead& head, std::string_view reason) {
+    return with_cors(body_refusal(head, 400, "Failed to buffer the request body: " + std::string(reason)));
+}
+
+http_server::Response Router::body_refusal(const http_server::RequestHead& head, int status, std::string message) {
+    const ServedPath* served = find_served_path(head.target);
+    if (served != nullptr && served->relayed) {
+        return protocol_error_response(*served->relayed, status, message);
+    }
+    return plain_text_response(status, std::move(message));
 }
 
 }  // namespace tovarlen

@@ -25,6 +25,10 @@ public:
     void on_connection_closed() override;
 
 private:
+    // A body refused before it was read whole: in the protocol's shape on a relayed endpoint,
+    // plain text on chat.
+    static http_server::Response body_refusal(const http_server::RequestHead& head, int status, std::string message);
+
     std::shared_ptr<const AppState> state_;
     std::unique_ptr<BackEnd> back_end_;
     WorkerContext context_;

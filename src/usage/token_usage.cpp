@@ -27,29 +27,6 @@ bool read_count(json::Reader& reader, std::optional<std::uint64_t>& count) {
     return true;
 }
 
-// Walks an object; `on_member(key)` reads the member's value, or it is skipped when it returns
-// no answer. A repeated key takes the last value, as in a JSON map.
-template <class OnMember>
-bool walk_object(json::Reader& reader, OnMember&& on_member) {
-    if (!reader.begin_object()) {
-        return false;
-    }
-    for (bool first = true;; first = false) {
-        bool end = false;
-        std::string_view key;
-        std::size_t key_end = 0;
-        if (!reader.next_member(first, end, key, key_end)) {
-            return false;
-        }
-        if (end) {
-            return true;
-        }
-        if (!on_member(key)) {
-            return false;
-        }
-    }
-}
-
 }  // namespace
 
 std::optional<TokenUsage> read_token_usage(std::string_view text) {
@@ -63,7 +40,7 @@ std::optional<TokenUsage> read_token_usage(std::string_view text) {
     if (kind != ValueKind::Object) {
         ok = reader.skip_value();
     } else {
-        ok = walk_object(reader, [&](std::string_view key) {
+        ok = json::for_each_member(reader, [&](std::string_view key) {
             if (key != "usage") {
                 return reader.skip_value();
             }
@@ -75,7 +52,7 @@ std::optional<TokenUsage> read_token_usage(std::string_view text) {
             if (usage_kind != ValueKind::Object) {
                 return reader.skip_value();
             }
-            return walk_object(reader, [&](std::string_view inner) {
+            return json::for_each_member(reader, [&](std::string_view inner) {
                 if (inner == "prompt_tokens") {
                     return read_count(reader, usage.prompt);
                 }

@@ -1,5 +1,6 @@
 #include "usage/usage_scanner.hpp"
 
+#include "usage/protocol_scanner.hpp"
 #include "usage/sse_usage_scanner.hpp"
 #include "usage/token_usage.hpp"
 
@@ -10,28 +11,28 @@ namespace {
 // missing or not an unsigned integer).
 class ChatJsonScanner final : public UsageScanner {
 public:
-    std::optional<TokenCounts> feed(std::string_view body) override {
+    ScanResult feed(std::string_view body) override {
         const std::optional<TokenUsage> usage = read_token_usage(body);
         if (!usage) {
-            return std::nullopt;
+            return {};
         }
-        return TokenCounts{usage->prompt.value_or(0), usage->completion.value_or(0)};
+        return {TokenCounts{usage->prompt.value_or(0), usage->completion.value_or(0)}};
     }
 };
 
 // A chat event stream: every usage event adds its counts.
 class ChatStreamScanner final : public UsageScanner {
 public:
-    std::optional<TokenCounts> feed(std::string_view piece) override {
+    ScanResult feed(std::string_view piece) override {
         const std::vector<StreamUsage> usages = scanner_.feed(piece);
         if (usages.empty()) {
-            return std::nullopt;
+            return {};
         }
         TokenCounts found;
         for (const StreamUsage& usage : usages) {
             found += TokenCounts{usage.prompt, usage.completion};
         }
-        return found;
+        return {found};
     }
 
 private:
@@ -40,8 +41,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<UsageScanner> make_usage_scanner(Endpoint, AnswerForm form) {
-    if (form == AnswerForm::HeldJson) {
+std::unique_ptr<UsageScanner> make_usage_scanner(Endpoint endpoint, AnswerForm form) {
+    if (endpoint != Endpoint::Chat) {
+        return make_protocol_scanner(endpoint, form);
+    }
+    if (form == AnswerForm::Json) {
         return std::make_unique<ChatJsonScanner>();
     }
     return std::make_unique<ChatStreamScanner>();

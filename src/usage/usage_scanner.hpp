@@ -3,6 +3,7 @@
 // The token usage a back end reports, read on the side as its answer passes, one scanner per
 // protocol and answer form behind one interface.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -12,17 +13,22 @@
 
 namespace tovarlen {
 
+// What one piece of an answer told.
+struct ScanResult {
+    std::optional<TokenCounts> usage;  // what it adds to the usage found before it
+    std::uint32_t error_events = 0;    // in-band "event: error" events
+};
+
 class UsageScanner {
 public:
     virtual ~UsageScanner() = default;
-    // What this piece of the answer adds to the usage found before it; no value when it adds
-    // nothing. A scanner of held answers is given the whole body as one piece and has a value
-    // exactly when the body is the protocol's JSON.
-    virtual std::optional<TokenCounts> feed(std::string_view piece) = 0;
+    virtual ScanResult feed(std::string_view piece) = 0;
 };
 
-// How an answer comes: one JSON body, held whole, or an event stream.
-enum class AnswerForm { HeldJson, EventStream };
+// How an answer comes: one JSON body, or an event stream. Chat's JSON answers are held and given
+// to the scanner whole, as one piece, and have usage exactly when the body is JSON; the other
+// endpoints' answers are scanned piece by piece, of any size, in bounded memory.
+enum class AnswerForm { Json, EventStream };
 
 std::unique_ptr<UsageScanner> make_usage_scanner(Endpoint endpoint, AnswerForm form);
 

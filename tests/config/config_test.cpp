@@ -107,10 +107,38 @@ TEST(ConfigParse, ChecksRunInOrderWithTheirMessages) {
         {"upstreams:\n- {name: a, url: u, models: [m]}\n- {name: b, url: '', models: [m]}",
          R"(Validation("upstreams[b] url must not be empty"))"},
         {"upstreams:\n- {name: a, url: u, models: [M]}\n- {name: a, url: u, models: [m, ' m']}", "ok"},
+        {"server: {max_request_body_mib: 0}", R"(Validation("server.max_request_body_mib must be between 1 and 1024"))"},
+        {"server: {max_request_body_mib: 1025}",
+         R"(Validation("server.max_request_body_mib must be between 1 and 1024"))"},
+        {"server: {max_request_body_mib: 1024}", "ok"},
+        {"aliases:\n- {match: '', model: m}", R"(Validation("aliases[0].match must not be empty"))"},
+        {"aliases:\n- {match: 'a*', model: m}\n- {match: b, model: ''}", R"(Validation("aliases[1].model must not be empty"))"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(c.yaml), c.expected) << c.yaml;
     }
+}
+
+TEST(ConfigParse, TheLocalBaseUrlIsTheEndpointLessItsChatPathUnlessGiven) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"llm: {endpoint: 'http://h:1/v1/chat/completions'}", "http://h:1/v1"},
+        {"llm: {endpoint: 'http://h:1/api/generate'}", std::nullopt},
+        {"llm: {endpoint: 'http://h:1/v1/chat/completions', base_url: 'http://h:2/x'}", "http://h:2/x"},
+    };
+    for (const auto& [yaml, base] : cases) {
+        const auto config = Config::parse(yaml);
+        ASSERT_TRUE(config.has_value()) << yaml;
+        EXPECT_EQ(config->llm.effective_base_url(), base) << yaml;
+    }
+    const auto parsed = Config::parse(
+        "server: {anthropic_upstream_url: 'https://a.example'}\n"
+        "upstreams:\n- {name: p, url: 'https://p/v1', anthropic_url: 'https://p/anthropic', models: [m]}\n"
+        "aliases:\n- {match: 'claude-*', model: m}\n");
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_EQ(parsed->server.anthropic_upstream_url, "https://a.example");
+    EXPECT_EQ(parsed->upstreams[0].anthropic_url, "https://p/anthropic");
+    EXPECT_EQ(parsed->aliases, (std::vector<AliasConfig>{{"claude-*", "m"}}));
+    EXPECT_EQ(Config{}.server.anthropic_upstream_url, "https://api.anthropic.com");
 }
 
 TEST(ConfigParse, ParseErrorsCarryPathAndPosition) {
@@ -126,6 +154,10 @@ TEST(ConfigParse, ParseErrorsCarryPathAndPosition) {
         {"server:\n  bind: a\n  bind: b\n", R"(Parse(Error("duplicate field `bind`", line: 3, column: 3)))"},
         {"upstreams:\n  - url: http://x\n", R"(Parse(Error("missing field `name`", line: 2, column: 5)))"},
         {"upstreams:\n  - name: x\n", R"(Parse(Error("missing field `url`", line: 2, column: 5)))"},
+        {"aliases:\n  - match: 'claude-*'\n", R"(Parse(Error("missing field `model`", line: 2, column: 5)))"},
+        {"aliases:\n  - model: m\n", R"(Parse(Error("missing field `match`", line: 2, column: 5)))"},
+        {"aliases: {match: a, model: b}\n",
+         R"(Parse(Error("aliases: invalid type: map, expected a sequence", line: 1, column: 10)))"},
         {"server:\n  upstream_timeout_secs: -5\n",
          R"(Parse(Error("server.upstream_timeout_secs: invalid value: integer `-5`, expected u64", line: 2, column: 26)))"},
         {"llm:\n  max_context: 1.5\n",

@@ -312,7 +312,8 @@ TEST(StartupWarnings, UnknownKeysAndBaseUrlsEndingInASlashAreNamed) {
                                "  upstream_timeout: 5\n"
                                "loging:\n  level: info\n"
                                "upstreams:\n"
-                               "  - name: main\n    url: http://127.0.0.1:9/v1/\n    apikey: k\n    colour: red\n";
+                               "  - name: main\n    url: http://127.0.0.1:9/v1/\n    apikey: k\n    colour: red\n"
+                               "llm:\n  endpoint: http://127.0.0.1:9/generate\n";
     const ExitResult result = run_with({{"tovarlen.yaml", config}}, {});
     EXPECT_EQ(result.err, kAddressInUse);
     const std::string lines[] = {
@@ -328,6 +329,9 @@ TEST(StartupWarnings, UnknownKeysAndBaseUrlsEndingInASlashAreNamed) {
         "\"https://api.example/v1//chat/completions\"\n",
         "WARN ThreadId(01) tovarlen::config: upstreams[main].url ends in \"/\": requests go to "
         "\"http://127.0.0.1:9/v1//chat/completions\"\n",
+        "WARN ThreadId(01) tovarlen::config: llm.base_url is not set and llm.endpoint does not end in "
+        "\"/chat/completions\": requests for the local model on /v1/messages, /v1/responses, /v1/embeddings and "
+        "/v1/completions are refused until llm.base_url is set\n",
     };
     for (const std::string& line : lines) {
         EXPECT_NE(result.out.find(line), std::string::npos) << line << "\n" << result.out;

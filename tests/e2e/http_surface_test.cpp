@@ -10,6 +10,9 @@ namespace tovarlen::e2e {
 namespace {
 
 constexpr std::size_t kMaxBody = 32 * 1024 * 1024;
+const std::string kServed =
+    "POST /v1/chat/completions, POST /v1/messages, POST /v1/messages/count_tokens, POST /v1/responses[/...], "
+    "POST /v1/embeddings, POST /v1/completions, GET /v1/models, GET /health, GET /stats, GET /metrics";
 constexpr const char* kVary = "origin, access-control-request-method, access-control-request-headers";
 
 class HttpSurface : public ::testing::TestWithParam<Protocol> {
@@ -89,8 +92,7 @@ TEST_P(HttpSurface, PreflightAndUnknownPaths) {
         EXPECT_EQ(missing.header("content-type"), "application/json");
         EXPECT_EQ(missing.body, R"({"error":{"code":"NOT_FOUND","message":"No endpoint at PUT )" +
                                     path.substr(0, path.find('?')) +
-                                    R"(; endpoints served: POST /v1/chat/completions, GET /v1/models, GET /health, )"
-                                    R"(GET /stats, GET /metrics"}})")
+                                    "; endpoints served: " + kServed + R"("}})")
             << path;
         expect_cors(missing);
     }

@@ -10,7 +10,7 @@ std::string redacted(const Redactor& redactor, std::string line) {
     return line;
 }
 
-TEST(Redactor, AuthorizationHeaderValues) {
+TEST(Redactor, CredentialHeaderValues) {
     const Redactor redactor;
     const std::pair<std::string, std::string> cases[] = {
         {"Authorization: Bearer sk-123\n", "Authorization: [redacted]\n"},
@@ -22,6 +22,7 @@ TEST(Redactor, AuthorizationHeaderValues) {
         {"[authorization: a] and Authorization: b\n", "[authorization: [redacted]\n"},
         {"authorization: a\nauthorization: b\n", "authorization: [redacted]\nauthorization: [redacted]\n"},
         {"Proxy-Authorization: secret\n", "Proxy-Authorization: [redacted]\n"},
+        {"X-Api-Key: sk-ant-1\r\nx-api-key:k\n", "X-Api-Key: [redacted]\r\nx-api-key:[redacted]\n"},
         // Not a header: no colon, or part of a longer word.
         {"missing authorization header\n", "missing authorization header\n"},
         {"unauthorization: kept\n", "unauthorization: kept\n"},

@@ -14,7 +14,9 @@ public:
 
 std::string not_found(const std::string& method, const std::string& path) {
     return R"({"error":{"code":"NOT_FOUND","message":"No endpoint at )" + method + " " + path +
-           R"(; endpoints served: POST /v1/chat/completions, GET /v1/models, GET /health, GET /stats, GET /metrics"}})";
+           "; endpoints served: POST /v1/chat/completions, POST /v1/messages, POST /v1/messages/count_tokens, "
+           "POST /v1/responses[/...], POST /v1/embeddings, POST /v1/completions, GET /v1/models, GET /health, "
+           R"(GET /stats, GET /metrics"}})";
 }
 
 // What the router decides from a request head alone: an answer at once (its status), or a body

@@ -1,0 +1,28 @@
+#pragma once
+
+// Where a request to a relayed endpoint (Messages, Responses, embeddings, completions) goes: by
+// its model, after the aliases, to the local model, the upstream that lists it or the default
+// remote, with the URL of the endpoint's protocol there, the client's headers as they may be
+// forwarded and the credentials of the route. The body goes out as it came, but for an aliased
+// model's bytes.
+
+#include <string>
+
+#include "config/config.hpp"
+#include "decide/decision.hpp"
+#include "error/expected.hpp"
+#include "http_server/message.hpp"
+#include "types/endpoint.hpp"
+
+namespace tovarlen {
+
+// Why the proxy answers a request itself, before any back end sees it.
+struct ProtocolRefusal {
+    int status = 400;
+    std::string message;
+};
+
+Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, Endpoint endpoint,
+                                                    const http_server::RequestHead& head, std::string body);
+
+}  // namespace tovarlen

@@ -1,0 +1,247 @@
+#include "usage/protocol_scanner.hpp"
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "json/reader.hpp"
+#include "usage/json_value_finder.hpp"
+#include "usage/sse_event_reader.hpp"
+#include "usage/usage_object.hpp"
+
+namespace tovarlen {
+namespace {
+
+// The latest value of each count a back end has reported.
+class LatestCounts {
+public:
+    void merge(const UsageObject& usage, const std::vector<std::string_view>& names) {
+        for (const std::string_view name : names) {
+            if (const auto value = usage.count(name)) {
+                set(name, *value);
+            }
+        }
+    }
+    std::uint64_t get(std::string_view name) const {
+        const auto found = std::find_if(values_.begin(), values_.end(), [&](const auto& v) { return v.first == name; });
+        return found == values_.end() ? 0 : found->second;
+    }
+
+private:
+    void set(std::string_view name, std::uint64_t value) {
+        const auto found = std::find_if(values_.begin(), values_.end(), [&](const auto& v) { return v.first == name; });
+        if (found == values_.end()) {
+            values_.emplace_back(std::string(name), value);
+        } else {
+            found->second = value;
+        }
+    }
+
+    std::vector<std::pair<std::string, std::uint64_t>> values_;
+};
+
+// What a protocol's usage looks like and where it stands.
+struct UsageShape {
+    // Where usage objects stand in an event's data (the last path is the data's "type" when
+    // reads_data_type is set), and which events count: by the type of their "event:" line, else by
+    // their data's "type" when that is read, else by "".
+    std::vector<JsonValueFinder::Path> event_paths;
+    bool (*counts_event)(std::string_view type);
+    bool reads_data_type;
+    std::vector<std::string_view> names;  // the counts read from a usage object
+    TokenCounts (*totals)(const LatestCounts& latest);
+};
+
+bool any_event(std::string_view) {
+    return true;
+}
+
+bool messages_usage_event(std::string_view type) {
+    return type.empty() || type == "message_start" || type == "message_delta";
+}
+
+bool responses_final_event(std::string_view type) {
+    return type == "response.completed" || type == "response.incomplete" || type == "response.failed";
+}
+
+TokenCounts messages_totals(const LatestCounts& latest) {
+    const std::uint64_t cache_write = latest.get("cache_creation_input_tokens");
+    const std::uint64_t cache_read = latest.get("cache_read_input_tokens");
+    return {latest.get("input_tokens") + cache_write + cache_read, latest.get("output_tokens"), cache_read, cache_write};
+}
+
+TokenCounts responses_totals(const LatestCounts& latest) {
+    return {latest.get("input_tokens"), latest.get("output_tokens"), latest.get("input_tokens_details.cached_tokens"), 0};
+}
+
+TokenCounts openai_totals(const LatestCounts& latest) {
+    return {latest.get("prompt_tokens"), latest.get("completion_tokens"),
+            latest.get("prompt_tokens_details.cached_tokens"), 0};
+}
+
+const UsageShape kMessages{{{"message", "usage"}, {"usage"}},
+                           &messages_usage_event,
+                           false,
+                           {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"},
+                           &messages_totals};
+const UsageShape kResponses{{{"response", "usage"}, {"type"}},
+                            &responses_final_event,
+                            true,
+                            {"input_tokens", "output_tokens", "input_tokens_details.cached_tokens"},
+                            &responses_totals};
+const UsageShape kOpenAi{{{"usage"}},
+                         &any_event,
+                         false,
+                         {"prompt_tokens", "completion_tokens", "prompt_tokens_details.cached_tokens"},
+                         &openai_totals};
+
+// Reports what the latest counts add to those reported before.
+class Reporter {
+public:
+    explicit Reporter(const UsageShape& shape) : shape_(shape) {}
+
+    void merge(std::string_view usage_json, ScanResult& result) {
+        const std::optional<UsageObject> usage = UsageObject::read(usage_json);
+        if (!usage) {
+            return;
+        }
+        latest_.merge(*usage, shape_.names);
+        const TokenCounts now = shape_.totals(latest_);
+        const auto added = [](std::uint64_t& reported, std::uint64_t value) {
+            const std::uint64_t more = value > reported ? value - reported : 0;
+            reported = std::max(reported, value);
+            return more;
+        };
+        const TokenCounts more{added(reported_.input, now.input), added(reported_.output, now.output),
+                               added(reported_.cache_read, now.cache_read), added(reported_.cache_write, now.cache_write)};
+        if (more != TokenCounts{}) {
+            result.usage = result.usage.value_or(TokenCounts{});
+            *result.usage += more;
+        }
+    }
+
+private:
+    const UsageShape& shape_;
+    LatestCounts latest_;
+    TokenCounts reported_;
+};
+
+// A JSON answer: the top-level "usage" object.
+class JsonUsageScanner final : public UsageScanner {
+public:
+    explicit JsonUsageScanner(const UsageShape& shape)
+        : reporter_(shape), finder_({{"usage"}}, [this](std::size_t, std::string_view value) {
+              reporter_.merge(value, *result_);
+          }) {}
+
+    ScanResult feed(std::string_view piece) override {
+        ScanResult result;
+        result_ = &result;
+        finder_.feed(piece);
+        result_ = nullptr;
+        return result;
+    }
+
+private:
+    Reporter reporter_;
+    JsonValueFinder finder_;
+    ScanResult* result_ = nullptr;
+};
+
+// An event stream: the usage objects in the data of the events that count.
+class StreamUsageScanner final : public UsageScanner, private SseEventReader::Handler {
+public:
+    explicit StreamUsageScanner(const UsageShape& shape)
+        : shape_(shape), reporter_(shape), events_(*this), finder_(shape.event_paths, [this](std::size_t path,
+                                                                                            std::string_view value) {
+              found(path, value);
+          }) {}
+
+    ScanResult feed(std::string_view piece) override {
+        ScanResult result;
+        result_ = &result;
+        events_.feed(piece);
+        result_ = nullptr;
+        return result;
+    }
+
+private:
+    void on_event_type(std::string_view type) override {
+        event_type_ = type;
+        if (type == "error") {
+            ++result_->error_events;
+        }
+    }
+    void on_data(std::string_view bytes) override {
+        // The data of an event known not to count is not read.
+        if (event_type_.empty() || shape_.counts_event(event_type_)) {
+            finder_.feed(bytes);
+        }
+    }
+    void on_data_line_end() override { finder_.feed("\n"); }
+    void on_event_end() override {
+        const std::string_view type = event_type_.empty() ? std::string_view(data_type_) : event_type_;
+        if (usage_ && shape_.counts_event(type)) {
+            reporter_.merge(*usage_, *result_);
+        }
+        finder_.reset();
+        usage_.reset();
+        event_type_.clear();
+        data_type_.clear();
+    }
+
+    void found(std::size_t path, std::string_view value) {
+        if (shape_.reads_data_type && path == shape_.event_paths.size() - 1) {
+            json::Reader reader(value);
+            json::ValueKind kind;
+            std::string type;
+            if (reader.peek(kind) && kind == json::ValueKind::String && reader.read_string(type)) {
+                data_type_ = std::move(type);
+            }
+            return;
+        }
+        usage_ = std::string(value);
+    }
+
+    const UsageShape& shape_;
+    Reporter reporter_;
+    SseEventReader events_;
+    JsonValueFinder finder_;
+    std::string event_type_;
+    std::string data_type_;
+    std::optional<std::string> usage_;  // the last usage object of the event under way
+    ScanResult* result_ = nullptr;
+};
+
+class NoUsage final : public UsageScanner {
+public:
+    ScanResult feed(std::string_view) override { return {}; }
+};
+
+}  // namespace
+
+std::unique_ptr<UsageScanner> make_protocol_scanner(Endpoint endpoint, AnswerForm form) {
+    const UsageShape* shape = nullptr;
+    switch (endpoint) {
+        case Endpoint::CountTokens:
+            return std::make_unique<NoUsage>();
+        case Endpoint::Messages:
+            shape = &kMessages;
+            break;
+        case Endpoint::Responses:
+            shape = &kResponses;
+            break;
+        case Endpoint::Chat:
+        case Endpoint::Embeddings:
+        case Endpoint::Completions:
+            shape = &kOpenAi;
+            break;
+    }
+    if (form == AnswerForm::Json) {
+        return std::make_unique<JsonUsageScanner>(*shape);
+    }
+    return std::make_unique<StreamUsageScanner>(*shape);
+}
+
+}  // namespace tovarlen

@@ -1,0 +1,17 @@
+#pragma once
+
+// The usage of the endpoints relayed byte for byte (Messages, Responses, embeddings,
+// completions), found wherever it stands in an answer of any size. Each usage object a back end
+// sends holds its totals so far: the latest value of each count stands (a Messages stream's
+// message_delta overrides message_start's counts field by field), and only what it adds to the
+// counts reported before is reported.
+
+#include <memory>
+
+#include "usage/usage_scanner.hpp"
+
+namespace tovarlen {
+
+std::unique_ptr<UsageScanner> make_protocol_scanner(Endpoint endpoint, AnswerForm form);
+
+}  // namespace tovarlen

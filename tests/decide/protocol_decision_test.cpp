@@ -1,0 +1,158 @@
+// Where requests to the relayed endpoints go, decided without a back end: URL and query, the
+// headers sent, the key rule of each route, the alias, and every refusal with its message.
+
+#include "decide/protocol_decision.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovarlen {
+namespace {
+
+class ProtocolDecisions : public ::testing::Test {
+protected:
+    ProtocolDecisions() {
+        config_.llm.model = "local-model";
+        config_.llm.endpoint = "http://local:8081/v1/chat/completions";
+        config_.server.upstream_url = "https://openai.example/v1";
+        config_.server.anthropic_upstream_url = "https://anthropic.example";
+        config_.upstreams = {
+            {"keyed", "https://keyed.example/v1", "team-key", {"k1"}, "https://keyed.example/anthropic"},
+            {"open", "https://open.example/v1", std::nullopt, {"o1"}, "https://open.example/anthropic"},
+            {"plain", "https://plain.example/v1", "plain-key", {"p1"}, std::nullopt},
+        };
+        config_.aliases = {{"claude-*-haiku-*", "local-model"}, {"gpt-*", "o1"}};
+    }
+
+    Expected<Decision, ProtocolRefusal> decide(Endpoint endpoint, const std::string& target, const std::string& body,
+                                               http_server::Headers headers = {}) const {
+        return decide_protocol(config_, endpoint, {"POST", target, std::move(headers)}, body);
+    }
+
+    static std::string header_names(const http_client::Headers& headers) {
+        std::string names;
+        for (const auto& header : headers) {
+            names += header.name + "=" + header.value + ";";
+        }
+        return names;
+    }
+
+    Config config_;
+};
+
+const http_server::Headers kClientHeaders = {
+    {"host", "127.0.0.1:8080"},       {"content-type", "application/json"}, {"authorization", "Bearer client"},
+    {"x-api-key", "client-key"},      {"anthropic-version", "2023-06-01"},  {"accept-encoding", "gzip, br"},
+    {"connection", "keep-alive, x-hop"}, {"x-hop", "1"},                    {"content-length", "42"},
+    {"x-tovarlen-bypass", "true"},    {"cookie", "c=1"},                    {"content-type", "text/plain"},
+};
+
+TEST_F(ProtocolDecisions, RouteUrlAndTheKeyRuleOfEachRoute) {
+    struct Case {
+        std::string what;
+        Endpoint endpoint;
+        std::string target;
+        std::string model;
+        Route route;
+        std::string back_end;
+        std::string url;
+        std::string headers;  // as sent, in order
+    };
+    const std::string forwarded = "content-type=application/json;anthropic-version=2023-06-01;";
+    const std::string client_keys =
+        "content-type=application/json;authorization=Bearer client;x-api-key=client-key;anthropic-version=2023-06-01;";
+    const Case cases[] = {
+        {"Messages, local: its base URL, no credentials", Endpoint::Messages, "/v1/messages?beta=true", "local-model",
+         Route::Local, "local", "http://local:8081/v1/messages?beta=true", forwarded + "accept-encoding=identity;"},
+        {"Messages, keyed upstream: its key twice, the client's dropped", Endpoint::Messages, "/v1/messages?beta=true",
+         "k1", Route::Remote, "keyed", "https://keyed.example/anthropic/v1/messages?beta=true",
+         forwarded + "authorization=Bearer team-key;x-api-key=team-key;accept-encoding=identity;"},
+        {"Messages, upstream without key: the client's pass", Endpoint::Messages, "/v1/messages", "o1", Route::Remote,
+         "open", "https://open.example/anthropic/v1/messages", client_keys + "accept-encoding=identity;"},
+        {"Messages, unlisted model: the default Anthropic URL", Endpoint::CountTokens, "/v1/messages/count_tokens?x=1",
+         "claude-opus", Route::Remote, "default", "https://anthropic.example/v1/messages/count_tokens?x=1",
+         client_keys + "accept-encoding=identity;"},
+        {"Responses, keyed upstream: bearer only", Endpoint::Responses, "/v1/responses/compact", "k1", Route::Remote,
+         "keyed", "https://keyed.example/v1/responses/compact",
+         forwarded + "authorization=Bearer team-key;accept-encoding=identity;"},
+        {"Embeddings, unlisted: the default URL", Endpoint::Embeddings, "/v1/embeddings", "e5", Route::Remote,
+         "default", "https://openai.example/v1/embeddings", client_keys + "accept-encoding=identity;"},
+        {"Completions, local", Endpoint::Completions, "/v1/completions?q", "local-model", Route::Local, "local",
+         "http://local:8081/v1/completions?q", forwarded + "accept-encoding=identity;"},
+    };
+    for (const Case& c : cases) {
+        const auto decided = decide(c.endpoint, c.target, R"({"model":")" + c.model + R"("})", kClientHeaders);
+        ASSERT_TRUE(decided.has_value()) << c.what << ": " << decided.error().message;
+        EXPECT_EQ(decided->booking.route, c.route) << c.what;
+        EXPECT_EQ(decided->booking.endpoint, c.endpoint) << c.what;
+        EXPECT_EQ(decided->booking.model, c.model) << c.what;
+        EXPECT_EQ(decided->back_end, c.back_end) << c.what;
+        EXPECT_EQ(decided->request.url, c.url) << c.what;
+        EXPECT_EQ(header_names(decided->request.headers), c.headers) << c.what;
+        EXPECT_EQ(decided->request.limit, http_client::TimeLimit::Silence) << c.what;
+        EXPECT_EQ(decided->answer_headers, AnswerHeaders::PassThrough) << c.what;
+        EXPECT_EQ(decided->request.body, R"({"model":")" + c.model + R"("})") << c.what;
+    }
+}
+
+TEST_F(ProtocolDecisions, AnAliasChangesOnlyTheModelsBytesAndIsLoggedFirst) {
+    const std::string body =
+        "{ \"metadata\":{\"model\":\"claude-3-haiku-x\"},\n \"model\" : \"claude-3-5-haiku-\\u0032024\", "
+        "\"stream\":true, \"n\":1.0 }";
+    const auto decided = decide(Endpoint::Messages, "/v1/messages", body);
+    ASSERT_TRUE(decided.has_value()) << decided.error().message;
+    EXPECT_EQ(decided->request.body,
+              "{ \"metadata\":{\"model\":\"claude-3-haiku-x\"},\n \"model\" : \"local-model\", \"stream\":true, "
+              "\"n\":1.0 }");
+    EXPECT_EQ(decided->booking.route, Route::Local);
+    EXPECT_TRUE(decided->booking.stream);
+    ASSERT_EQ(decided->notes.size(), 2u);
+    EXPECT_EQ(decided->notes[0].text, "Alias: claude-3-5-haiku-2024 -> local-model");
+    EXPECT_EQ(decided->notes[1].text,
+              "Relaying messages request: model=local-model, stream=true, route=local, back_end=local");
+
+    // The first alias that matches wins; a model no alias matches goes as it came.
+    EXPECT_EQ(decide(Endpoint::Responses, "/v1/responses", R"({"model":"gpt-5"})")->request.url,
+              "https://open.example/v1/responses");
+    EXPECT_EQ(decide(Endpoint::Responses, "/v1/responses", R"({"model":"o3"})")->notes.size(), 1u);
+    // A count of tokens is no stream, whatever it says.
+    EXPECT_FALSE(decide(Endpoint::CountTokens, "/v1/messages/count_tokens", R"({"model":"x","stream":true})")
+                     ->booking.stream);
+}
+
+TEST_F(ProtocolDecisions, RefusalsNameWhatIsWrong) {
+    struct Case {
+        Endpoint endpoint;
+        std::string body;
+        std::string message;
+    };
+    const Case cases[] = {
+        {Endpoint::Messages, "{\"model\":", "The request body is not valid JSON: EOF while parsing a value at line 1 column 9"},
+        {Endpoint::Messages, "[1]", "The request body must be a JSON object"},
+        {Endpoint::Messages, "{\"max_tokens\":1}", "The request body has no `model`: it must name the model as a string"},
+        {Endpoint::Messages, R"({"model":"a","model":"b"})", "The request body names `model` more than once"},
+        {Endpoint::Responses, R"({"model":null})", "The request body's `model` must be a string"},
+        {Endpoint::Responses, R"({"model":"a"} x)",
+         "The request body is not valid JSON: trailing characters at line 1 column 15"},
+        {Endpoint::Messages, R"({"model":"p1"})",
+         "The model p1 is served by upstream plain, which has no Anthropic-style base URL: set "
+         "upstreams[plain].anthropic_url in the configuration"},
+    };
+    for (const Case& c : cases) {
+        const auto decided = decide(c.endpoint, "/v1/messages", c.body);
+        ASSERT_FALSE(decided.has_value()) << c.body;
+        EXPECT_EQ(decided.error().status, 400) << c.body;
+        EXPECT_EQ(decided.error().message, c.message) << c.body;
+    }
+    config_.llm.endpoint = "http://local:8081/generate";
+    const auto unreachable = decide(Endpoint::Embeddings, "/v1/embeddings?x", R"({"model":"local-model"})");
+    ASSERT_FALSE(unreachable.has_value());
+    EXPECT_EQ(unreachable.error().message,
+              "The model local-model is the local model, which has no base URL for /v1/embeddings: set llm.base_url "
+              "in the configuration");
+    config_.llm.base_url = "http://local:9000/api";
+    EXPECT_EQ(decide(Endpoint::Embeddings, "/v1/embeddings?x", R"({"model":"local-model"})")->request.url,
+              "http://local:9000/api/embeddings?x");
+}
+
+}  // namespace
+}  // namespace tovarlen
