@@ -8,8 +8,11 @@
 #
 # Processes (all on 127.0.0.1, ports picked free at start, stopped by PID on exit):
 # - back end: one nginx, worker_processes 2. Two server blocks: one answers POST
-#   /v1/chat/completions with a JSON chat completion carrying usage, the other with a whole event
-#   stream (20 chat completion chunks, the last with usage, then data: [DONE]). Two workers although
+#   /v1/chat/completions with a JSON chat completion carrying usage, the other with whole event
+#   streams: on /v1/chat/completions 20 chat completion chunks (the last with usage, then
+#   data: [DONE]), on /v1/messages a Messages stream (message_start with usage, 18 text deltas and a
+#   ping, message_delta with usage, message_stop), on /v1/responses a Responses stream (18 text
+#   deltas between response.created and response.completed with the whole output and usage). Two workers although
 #   it uses well under one core (the per-run lines print its share): with a single worker the
 #   reference nginx lost 10-25% of its requests per second (h2c most), its requests queueing behind
 #   the one back-end process whenever that waited for a CPU on this 2-core machine; tovarlen's
@@ -23,14 +26,18 @@
 #   keepalive_requests is raised (here and in the back end) so that nginx does not close a client or
 #   pool connection after every 1,000 requests, which tovarlen does not do either.
 # - tovarlen: JSON back end as server.upstream_url, the model "bench-stream" sent to the
-#   event-stream back end through `upstreams`, INFO logging to standard output in a file, HTTP/1.1
-#   and h2c on its one port.
+#   event-stream back end through `upstreams` (its `url` and its `anthropic_url`), INFO logging to
+#   standard output in a file, HTTP/1.1 and h2c on its one port.
 #
 # Loads, each run against both proxies in every round (the order of the two alternates by round):
 #   h1 c8       wrk -t2 -c8, chat POST (chat_post.lua, the 1,976-byte chat_body.json)
 #   h1 c64      wrk -t2 -c64, same request
 #   h2c c8 m8   h2load -t2 -c8 -m8, same body
 #   sse c64     wrk -t2 -c64, the same request with "stream": true for bench-stream (chat_stream.lua)
+#   msg c64     wrk -t2 -c64, the same conversation as a streaming Messages request
+#               (messages_stream.lua, messages_body.json), relayed byte for byte
+#   resp c64    wrk -t2 -c64, the same conversation as a streaming Responses request
+#               (responses_stream.lua, responses_body.json), relayed byte for byte
 # (wrk gets a 10 s time-out, so that slow answers count in the latency and not as errors.) Each
 # proxy first gets 1 s of every load, not counted.
 # Per run: req/s, p50/p99 latency, errors (wrk: socket errors + non-2xx/3xx; h2load: "failed",
@@ -203,11 +210,11 @@ NGINX
   }
   server {
     listen 127.0.0.1:$be_sse_port;
-    location = /v1/chat/completions {
-      default_type text/event-stream;
-      add_header Cache-Control no-cache;
-      include $work/stream_answer.inc;
-    }
+    default_type text/event-stream;
+    add_header Cache-Control no-cache;
+    location = /v1/chat/completions { include $work/stream_answer.inc; }
+    location = /v1/messages { include $work/messages_answer.inc; }
+    location = /v1/responses { include $work/responses_answer.inc; }
     location / { return 404; }
   }
 }
@@ -266,6 +273,7 @@ logging:
 upstreams:
   - name: "sse"
     url: "http://127.0.0.1:$be_sse_port/v1"
+    anthropic_url: "http://127.0.0.1:$be_sse_port"
     models: ["bench-stream"]
 YAML
 (cd "$work" && exec "$binary" -c tovarlen.yaml > "$work/tovarlen.log" 2>&1) &
@@ -303,8 +311,12 @@ check "tovarlen stream" sse --data-binary "@$work/stream_body.json" "http://127.
 check "nginx HTTP/1.1" json --data-binary "@$here/chat_body.json" "http://127.0.0.1:$ngx_h1_port$chat_path"
 check "nginx h2c" json --http2-prior-knowledge --data-binary "@$here/chat_body.json" "http://127.0.0.1:$ngx_h2_port$chat_path"
 check "nginx stream" sse --data-binary "@$work/stream_body.json" "http://127.0.0.1:$ngx_sse_port$chat_path"
+for port in "$tov_port" "$ngx_sse_port"; do
+  check "Messages stream on $port" messages --data-binary "@$here/messages_body.json" "http://127.0.0.1:$port/v1/messages?beta=true"
+  check "Responses stream on $port" responses --data-binary "@$here/responses_body.json" "http://127.0.0.1:$port/v1/responses"
+done
 
-loads=("h1 c8" "h1 c64" "h2c c8 m8" "sse c64")
+loads=("h1 c8" "h1 c64" "h2c c8 m8" "sse c64" "msg c64" "resp c64")
 
 # run_load LOAD PROXY DURATION OUT: becomes the load tool (run it through tracked), which leaves its
 # output in OUT (and its per-request log in OUT.log for h2load).
@@ -324,6 +336,10 @@ run_load() {
       -H 'authorization: Bearer bench-client' --log-file="$out.log" "http://127.0.0.1:$h2$chat_path" > "$out" ;;
     "sse c64") exec wrk -t2 -c64 -d"${duration}s" --timeout 10s --latency -s "$here/chat_stream.lua" \
       "http://127.0.0.1:$sse$chat_path" > "$out" ;;
+    "msg c64") exec wrk -t2 -c64 -d"${duration}s" --timeout 10s --latency -s "$here/messages_stream.lua" \
+      "http://127.0.0.1:$sse" > "$out" ;;
+    "resp c64") exec wrk -t2 -c64 -d"${duration}s" --timeout 10s --latency -s "$here/responses_stream.lua" \
+      "http://127.0.0.1:$sse" > "$out" ;;
     *) die "unknown load '$load'" ;;
   esac
 }

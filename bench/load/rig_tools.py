@@ -42,6 +42,54 @@ def stream_answer():
     return "".join(f"data: {compact(chunk)}\n\n" for chunk in chunks) + "data: [DONE]\n\n"
 
 
+def sse(events):
+    """Events as `event: <type>` and `data: <json>` lines."""
+    return "".join(f"event: {event['type']}\ndata: {compact(event)}\n\n" for event in events)
+
+
+def messages_stream_answer():
+    """A Messages event stream of the same words: message_start with the prompt's usage, a text
+    block of 18 deltas with a ping among them, message_delta with the output's usage, message_stop."""
+    message = {"id": "msg_bench", "type": "message", "role": "assistant", "model": "bench-stream", "content": [],
+               "stop_reason": None, "stop_sequence": None,
+               "usage": {"input_tokens": 412, "cache_creation_input_tokens": 0, "cache_read_input_tokens": 0,
+                         "output_tokens": 1}}
+    events = [{"type": "message_start", "message": message},
+              {"type": "content_block_start", "index": 0, "content_block": {"type": "text", "text": ""}},
+              {"type": "ping"}]
+    events += [{"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": word}}
+               for word in CHUNK_WORDS]
+    events += [{"type": "content_block_stop", "index": 0},
+               {"type": "message_delta", "delta": {"stop_reason": "end_turn", "stop_sequence": None},
+                "usage": {"output_tokens": 38}},
+               {"type": "message_stop"}]
+    return sse(events)
+
+
+def responses_stream_answer():
+    """A Responses event stream of the same words: created, the output item, 18 text deltas, and
+    response.completed with the whole output and the usage (under 4 KiB, which nginx's `return`
+    can hold)."""
+    text = "".join(CHUNK_WORDS)
+    item = {"id": "msg_bench", "type": "message", "status": "in_progress", "role": "assistant", "content": []}
+    done_item = dict(item, status="completed", content=[{"type": "output_text", "text": text}])
+    response = {"id": "resp_bench", "object": "response", "status": "in_progress", "model": "bench-stream",
+                "output": [], "usage": None}
+    events = [{"type": "response.created", "response": response},
+              {"type": "response.output_item.added", "output_index": 0, "item": item}]
+    events += [{"type": "response.output_text.delta", "item_id": "msg_bench", "output_index": 0, "delta": word}
+               for word in CHUNK_WORDS]
+    events += [{"type": "response.completed",
+                "response": dict(response, status="completed", output=[done_item],
+                                 usage={"input_tokens": 412, "input_tokens_details": {"cached_tokens": 0},
+                                        "output_tokens": 38, "total_tokens": 450})}]
+    return sse(events)
+
+
+ANSWERS = {"chat_answer": chat_answer, "stream_answer": stream_answer,
+           "messages_answer": messages_stream_answer, "responses_answer": responses_stream_answer}
+
+
 def nginx_return(text):
     """`return 200 '...';` for an nginx configuration: nginx turns \\n back into a line feed and \\\\
     into one backslash, and would expand $ as a variable."""
@@ -52,7 +100,8 @@ def nginx_return(text):
 
 
 def cmd_answers(directory):
-    for name, text in (("chat_answer", chat_answer()), ("stream_answer", stream_answer())):
+    for name, make in ANSWERS.items():
+        text = make()
         with open(f"{directory}/{name}.txt", "w") as out:
             out.write(text)
         with open(f"{directory}/{name}.inc", "w") as out:
@@ -78,9 +127,11 @@ def cmd_check_answer(kind, path):
     if kind == "json":
         value = json.loads(body)
         ok = value.get("usage", {}).get("completion_tokens") == USAGE["completion_tokens"]
-    else:
+    elif kind == "sse":
         events = [line for line in body.split("\n") if line.startswith("data: ")]
         ok = body == stream_answer() and len(events) == 21 and events[-1] == "data: [DONE]"
+    else:
+        ok = body == ANSWERS[f"{kind}_answer"]()
     if not ok:
         print(f"unexpected {kind} answer: {body[:300]!r}", file=sys.stderr)
         sys.exit(1)

@@ -1,6 +1,20 @@
 #include "accounting/accounting.hpp"
 
+#include "text/utf8.hpp"
+
 namespace tovarlen {
+
+std::string_view Accounting::counted_model(const Booking& booking) {
+    const std::string_view cut = utf8_prefix(booking.model, ModelNames::kMaxNameBytes);
+    if (const auto known = known_names_.find(cut); known != known_names_.end()) {
+        return *known;
+    }
+    std::string name = names_.counted_name(booking.model);
+    if (name == ModelNames::kOther) {
+        return ModelNames::kOther;
+    }
+    return *known_names_.insert(std::move(name)).first;
+}
 
 void Accounting::request_received() {
     std::lock_guard lock(mutex_);
@@ -13,10 +27,11 @@ void Accounting::exchange_started(const Booking& booking) {
         return;
     }
     std::lock_guard lock(mutex_);
+    const std::string_view model = counted_model(booking);
     if (booking.route == Route::Local) {
-        stats_.record_llm_stream(booking.model);
+        stats_.record_llm_stream(model);
     } else {
-        stats_.record_stream(booking.model);
+        stats_.record_stream(model);
     }
 }
 
@@ -26,8 +41,9 @@ void Accounting::exchange_failed(const Booking& booking, const http_client::Http
 }
 
 void Accounting::count_whole_answer(const Booking& booking, const std::optional<TokenCounts>& usage) {
+    const std::string_view model = counted_model(booking);
     if (usage) {
-        metrics_.count_tokens(booking, *usage);
+        metrics_.count_tokens(model, booking, *usage);
     }
     // Chat's local and remote answers count when they are JSON; bypass answers, and those of the
     // endpoints relayed byte for byte, whatever they hold.
@@ -37,15 +53,15 @@ void Accounting::count_whole_answer(const Booking& booking, const std::optional<
     const TokenCounts counted = usage.value_or(TokenCounts{});
     switch (booking.route) {
         case Route::Bypass:
-            stats_.record_bypass(booking.model);
-            stats_.add_bypass_usage(booking.model, counted.input, counted.output);
+            stats_.record_bypass(model);
+            stats_.add_bypass_usage(model, counted.input, counted.output);
             break;
         case Route::Local:
-            stats_.record_llm(booking.model, counted.input, counted.output);
+            stats_.record_llm(model, counted.input, counted.output);
             break;
         case Route::Remote:
         case Route::Fallback:
-            stats_.record_remote(booking.model, counted.input, counted.output);
+            stats_.record_remote(model, counted.input, counted.output);
             break;
     }
 }
@@ -66,8 +82,9 @@ void Accounting::stream_head_relayed(const Booking& booking, int status, Seconds
 
 void Accounting::usage_found(const Booking& booking, const TokenCounts& usage) {
     std::lock_guard lock(mutex_);
-    stats_.add_stream_usage(booking.model, booking.route == Route::Local, usage.input, usage.output);
-    metrics_.count_tokens(booking, usage);
+    const std::string_view model = counted_model(booking);
+    stats_.add_stream_usage(model, booking.route == Route::Local, usage.input, usage.output);
+    metrics_.count_tokens(model, booking, usage);
 }
 
 void Accounting::error_events_found(const Booking& booking, std::uint64_t events) {

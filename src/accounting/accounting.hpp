@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <string>
+#include <string_view>
 
 #include "accounting/booking.hpp"
 #include "accounting/metrics.hpp"
+#include "accounting/model_names.hpp"
 #include "accounting/stats.hpp"
 #include "http_client/http_error.hpp"
 #include "usage/token_counts.hpp"
@@ -20,6 +24,8 @@ namespace tovarlen {
 class alignas(64) Accounting {  // aligned so that two workers' shares never share a cache line
 public:
     using Seconds = std::chrono::duration<double>;
+
+    explicit Accounting(ModelNames& names) : names_(names) {}
 
     // A request reached a relaying handler.
     void request_received();
@@ -49,9 +55,13 @@ public:
 private:
     // A whole answer in the statistics and its tokens in the metrics; the caller holds the lock.
     void count_whole_answer(const Booking& booking, const std::optional<TokenCounts>& usage);
+    // The name the counters keep for the booking's model (see ModelNames); the caller holds the lock.
+    std::string_view counted_model(const Booking& booking);
 
     friend class Counters;
     mutable std::mutex mutex_;
+    ModelNames& names_;
+    std::set<std::string, std::less<>> known_names_;  // this worker's copy of the names admitted
     std::uint64_t requests_processed_ = 0;
     Stats stats_;
     Metrics metrics_;

@@ -30,6 +30,7 @@ private:
     // Holds every shard's lock (always taken in the same order, so no two readers deadlock).
     std::vector<std::unique_lock<std::mutex>> lock_all() const;
 
+    ModelNames model_names_;  // shared by the shards
     std::vector<std::unique_ptr<Accounting>> shards_;
 };
 

@@ -4,6 +4,8 @@
 
 #include <iterator>
 
+#include "logging/lost_lines.hpp"
+
 namespace tovarlen {
 namespace {
 
@@ -89,10 +91,10 @@ void Metrics::count_stream_break(const http_client::HttpError& error) {
     ++back_end_errors_[static_cast<std::size_t>(class_of(error))];
 }
 
-void Metrics::count_tokens(const Booking& booking, const TokenCounts& usage) {
-    auto found = tokens_.find(booking.model);
+void Metrics::count_tokens(std::string_view model, const Booking& booking, const TokenCounts& usage) {
+    auto found = tokens_.find(model);
     if (found == tokens_.end()) {
-        found = tokens_.emplace(booking.model, std::array<Tokens, kSlots>{}).first;
+        found = tokens_.emplace(std::string(model), std::array<Tokens, kSlots>{}).first;
     }
     Tokens& tokens = found->second[slot(booking.endpoint, booking.route)];
     tokens.counted = true;
@@ -189,6 +191,9 @@ std::string Metrics::exposition() const {
     fmt::format_to(line, "tovarlen_requests_in_flight {}\n", in_flight_);
     family(out, "tovarlen_open_connections", "gauge", "Client connections open now.");
     fmt::format_to(line, "tovarlen_open_connections {}\n", open_connections_);
+    family(out, "tovarlen_log_lines_lost_total", "counter",
+           "Log lines that never reached the log: its output was not taking them, or its file could not be written.");
+    fmt::format_to(line, "tovarlen_log_lines_lost_total {}\n", logging::lost_lines());
 
     const auto histograms = [&](std::string_view name, std::string_view help, const std::array<Histogram, kRouteCount>& of) {
         family(out, name, "histogram", help);

@@ -34,7 +34,7 @@ public:
     void count_failure(const Booking& booking, const http_client::HttpError& error, Seconds total);
     // A relayed stream that broke after its head: a back-end error too.
     void count_stream_break(const http_client::HttpError& error);
-    void count_tokens(const Booking& booking, const TokenCounts& usage);
+    void count_tokens(std::string_view model, const Booking& booking, const TokenCounts& usage);
     // "event: error" events inside answers relayed as they came.
     void count_error_events(const Booking& booking, std::uint64_t events);
 

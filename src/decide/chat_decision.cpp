@@ -12,11 +12,13 @@ namespace {
 
 using logging::Level;
 
-http_client::Headers authorization_headers(const std::optional<std::string>& authorization) {
+// The authorization, when there is one; and an uncompressed answer, whose tokens can be read.
+http_client::Headers outbound_headers(const std::optional<std::string>& authorization) {
     http_client::Headers headers;
     if (authorization) {
         headers.push_back({"authorization", *authorization});
     }
+    headers.push_back({"accept-encoding", "identity"});
     return headers;
 }
 
@@ -34,7 +36,7 @@ Decision decide_bypass(const Config& config, const ChatCompletionRequest& reques
     decision.back_end = selection.name;
     decision.booking = {Endpoint::Chat, Route::Bypass, std::move(model), false};
     decision.request = {outbound_chat_url(selection), encode_chat_request(request),
-                        authorization_headers(outbound_authorization(selection, caller.authorization).value)};
+                        outbound_headers(outbound_authorization(selection, caller.authorization).value)};
     return decision;
 }
 
@@ -43,7 +45,8 @@ Decision decide_local_passthrough(const Config& config, const ChatCompletionRequ
     std::string model = modified_model_name(request.model);
     Decision decision;
     decision.back_end = kLocalBackEnd;
-    decision.request = {config.llm.endpoint, encode_chat_request(request, RoleSet::LocalModel), {}};
+    decision.request = {config.llm.endpoint, encode_chat_request(request, RoleSet::LocalModel),
+                        outbound_headers(std::nullopt)};
     decision.send_failure_line = SendFailureLine::NonStreamLocal;
     decision.logged_model = model;
     decision.send_failed = "Failed to call local LLM: ";
@@ -89,7 +92,7 @@ Decision decide_non_stream(const Config& config, ChatCompletionRequest request, 
     Decision decision;
     decision.back_end = selection.name;
     decision.request = {outbound_chat_url(selection), encode_chat_request(request),
-                        authorization_headers(outbound_authorization(selection, caller.authorization).value)};
+                        outbound_headers(outbound_authorization(selection, caller.authorization).value)};
     decision.send_failure_line = SendFailureLine::NonStreamRemote;
     decision.logged_model = model;
     decision.body_estimate = body_size_estimate(request.messages);
@@ -118,11 +121,12 @@ ChatDecision decide_stream(const Config& config, ChatCompletionRequest request, 
     if (local) {
         decision.back_end = kLocalBackEnd;
         decision.request.url = config.llm.endpoint;
+        decision.request.headers = outbound_headers(std::nullopt);
     } else {
         const UpstreamSelection selection = resolve_upstream(config, request.model);
         decision.back_end = selection.name;
         decision.request.url = outbound_chat_url(selection);
-        decision.request.headers = authorization_headers(outbound_authorization(selection, caller.authorization).value);
+        decision.request.headers = outbound_headers(outbound_authorization(selection, caller.authorization).value);
         decision.probe_target = probe_target(selection.url);
     }
     decision.body_estimate = body_size_estimate(request.messages);
@@ -176,7 +180,7 @@ Decision decide_fallback(const Config& config, FallbackBasis basis, const ChatCa
     Decision decision;
     decision.back_end = selection.name;
     decision.request = {outbound_chat_url(selection), encode_chat_request(request),
-                        authorization_headers(authorization.value), http_client::TimeLimit::Silence};
+                        outbound_headers(authorization.value), http_client::TimeLimit::Silence};
     decision.notes = {
         {Level::Error, fmt::format(FMT_STRING("Context overflow \u2014 falling back to remote for model={}"), basis.model)},
         {Level::Error, fmt::format(FMT_STRING("Fallback request: url={} model={} auth_source={}"), decision.request.url,

@@ -7,9 +7,9 @@
 namespace tovarlen::http_client {
 namespace {
 
+// A short count ends the transfer.
 std::size_t header_callback(char* data, std::size_t size, std::size_t count, void* user) {
-    static_cast<TransferState*>(user)->on_header(std::string_view(data, size * count));
-    return size * count;
+    return static_cast<TransferState*>(user)->on_header(std::string_view(data, size * count)) ? size * count : 0;
 }
 
 std::size_t write_callback(char* data, std::size_t size, std::size_t count, void* user) {
@@ -85,6 +85,8 @@ Expected<std::monostate, HttpError> TransferState::begin(std::string url, std::s
     error_buffer_[0] = '\0';
     head_parser_ = HeadParser{};
     head_ready_ = false;
+    head_bytes_ = 0;
+    trailer_bytes_ = 0;
     chunks_.clear();
     whole_ = false;
     whole_limit_ = 0;
@@ -119,13 +121,24 @@ Expected<std::monostate, HttpError> TransferState::begin(std::string url, std::s
     return std::monostate{};
 }
 
-void TransferState::on_header(std::string_view line) {
-    last_arrival_ = std::chrono::steady_clock::now();
+bool TransferState::on_header(std::string_view line) {
+    // Header lines, interim answers and trailers are no progress: only body bytes move the silence
+    // clock on, so a head or a trailer section sent a line at a time cannot outlast the limit.
+    const bool trailer = head_parser_.complete();
+    std::size_t& bytes = trailer ? trailer_bytes_ : head_bytes_;
+    bytes += line.size();
+    if (bytes > kMaxHeadBytes) {
+        fail(HttpError(HttpError::Kind::Body, url_,
+                       {std::string(trailer ? "the answer's trailers" : "the answer's head") + " passed " +
+                        std::to_string(kMaxHeadBytes / 1024) + " KiB"}));
+        return false;
+    }
     head_parser_.feed(line);
     if (!head_ready_ && head_parser_.complete()) {
         head_ready_ = true;
         changed();
     }
+    return true;
 }
 
 std::size_t TransferState::on_body(std::string_view bytes) {

@@ -29,6 +29,9 @@ class TransferState {
 public:
     // Pieces waiting for the reader; past this the transfer pauses.
     static constexpr std::size_t kMaxQueuedChunks = 2;
+    // What an answer's head, interim answers included, and its trailer section may each hold;
+    // more ends the transfer as a body error (curl itself keeps every line, without a bound).
+    static constexpr std::size_t kMaxHeadBytes = 256 * 1024;
 
     // A handle with the options every request of the client shares.
     static Expected<std::unique_ptr<TransferState>, HttpError> create(const ClientSettings& settings);
@@ -47,13 +50,14 @@ public:
     const std::string& url() const noexcept { return url_; }
     // The longest the reader waits without anything arriving, under TimeLimit::Silence.
     std::optional<std::chrono::milliseconds> silence_limit() const noexcept { return silence_limit_; }
-    // When curl last handed over part of the answer (or the transfer began).
+    // When curl last handed over body bytes (or the transfer began).
     std::chrono::steady_clock::time_point last_arrival() const noexcept { return last_arrival_; }
     // Called after every change the reader may be waiting for.
     void set_on_change(std::function<void()> on_change) { on_change_ = std::move(on_change); }
 
-    // Curl's side. on_body returns how much it took, or CURL_WRITEFUNC_PAUSE.
-    void on_header(std::string_view line);
+    // Curl's side. on_header returns false to end the transfer; on_body returns how much it took,
+    // or CURL_WRITEFUNC_PAUSE.
+    bool on_header(std::string_view line);
     std::size_t on_body(std::string_view bytes);
     void finish(CURLcode code);
     // Nothing arrived within the silence limit: the transfer ends as timed out. The caller has
@@ -92,6 +96,8 @@ private:
 
     HeadParser head_parser_;
     bool head_ready_ = false;
+    std::size_t head_bytes_ = 0;
+    std::size_t trailer_bytes_ = 0;
     std::deque<std::string> chunks_;
     bool whole_ = false;
     std::size_t whole_limit_ = 0;

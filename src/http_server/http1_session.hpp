@@ -315,18 +315,30 @@ private:
     }
 
     // Emits the session's cancellation when the client closes its connection. Input that arrives
-    // instead (a pipelined request) stays unread for later and ends the watch.
+    // first (a pipelined request, or a stray byte) is read and kept for the next request, so that
+    // it cannot hide the close behind it; past the head limit it waits, unread, for the answer to end.
     void watch_for_hang_up() {
         watching_ = true;
         connection_.on_readable([this, alive = alive_](boost::system::error_code error) {
             if (error || !*alive || !watching_) {
                 return;
             }
-            watching_ = false;
-            if (connection_.client_gone()) {
+            if (buffer_.size() >= ConnectionLimits::kMaxHeaderListBytes) {
+                watching_ = false;
+                return;
+            }
+            boost::system::error_code read_error;
+            const std::size_t got =
+                connection_.read_arrived(buffer_.prepare(ConnectionLimits::kMaxHeaderListBytes - buffer_.size()),
+                                         read_error);
+            buffer_.commit(got);
+            if (read_error) {
+                watching_ = false;
                 client_left_ = true;
                 client_gone_->emit(asio::cancellation_type::terminal);
+                return;
             }
+            watch_for_hang_up();
         });
     }
 

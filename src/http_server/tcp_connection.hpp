@@ -30,11 +30,19 @@ public:
     void on_readable(Handler&& handler) {
         socket().async_wait(boost::asio::ip::tcp::socket::wait_read, std::forward<Handler>(handler));
     }
-    // After on_readable: whether the client is gone rather than sending more.
-    bool client_gone() {
-        char byte;
-        const ssize_t got = ::recv(socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        return got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+    // After on_readable: what has arrived, taken into `into` without waiting. `error` is set when
+    // the client has hung up (end of stream) or the connection failed.
+    std::size_t read_arrived(boost::asio::mutable_buffer into, boost::system::error_code& error) {
+        const ssize_t got = ::recv(socket().native_handle(), into.data(), into.size(), MSG_DONTWAIT);
+        if (got > 0) {
+            return static_cast<std::size_t>(got);
+        }
+        if (got == 0 && into.size() > 0) {
+            error = boost::asio::error::eof;
+        } else if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            error = boost::system::error_code(errno, boost::system::system_category());
+        }
+        return 0;
     }
     void cancel_waits() {
         boost::system::error_code ignored;

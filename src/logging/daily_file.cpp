@@ -1,13 +1,16 @@
 #include "logging/daily_file.hpp"
 
-#include <cerrno>
-#include <cstring>
+#include <unistd.h>
+
+#include "logging/lost_lines.hpp"
 
 namespace tovarlen::logging {
 namespace {
 
-std::chrono::sys_days day_of(TimePoint time) {
-    return std::chrono::floor<std::chrono::days>(time);
+// One line on standard error, written at once so that it never mixes with another.
+void tell_standard_error(const std::string& text) {
+    const std::string line = "tovarlen: " + text + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
 }
 
 }  // namespace
@@ -19,29 +22,39 @@ std::string daily_file_name(std::string_view base, TimePoint time) {
     return name;
 }
 
+DailyFile::DailyFile(std::string base)
+    : file_([base = std::move(base)](std::chrono::sys_days day) { return daily_file_name(base, day); },
+            [](const std::string& file, const std::optional<std::string>& failure, std::uint64_t lost) {
+                if (failure) {
+                    tell_standard_error("cannot write the log file " + file + " (" + *failure +
+                                        "): its lines are lost until it can be written again");
+                } else {
+                    tell_standard_error("the log file " + file + " is written again; " + std::to_string(lost) +
+                                        " lines were lost in all");
+                }
+            }) {}
+
 Expected<std::unique_ptr<DailyFile>, std::string> DailyFile::open(std::string base, TimePoint now) {
-    const std::string name = daily_file_name(base, now);
-    File file(std::fopen(name.c_str(), "a"));
-    if (!file) {
-        return Unexpected{"cannot open " + name + ": " + std::strerror(errno)};
+    std::unique_ptr<DailyFile> daily(new DailyFile(std::move(base)));
+    if (auto opened = daily->file_.open(now); !opened) {
+        return Unexpected{std::move(opened).error()};
     }
-    return std::unique_ptr<DailyFile>(new DailyFile(std::move(base), day_of(now), std::move(file)));
+    return daily;
 }
 
 void DailyFile::write(std::string line, TimePoint time) {
-    const auto day = day_of(time);
-    if (day != day_) {
-        // If the new day's file cannot be opened the old one keeps the lines; the next day tries again.
-        day_ = day;
-        if (File next{std::fopen(daily_file_name(base_, time).c_str(), "a")}) {
-            file_ = std::move(next);
-        }
-    }
-    std::fwrite(line.data(), 1, line.size(), file_.get());
+    file_.append(line, time);  // may write what is pending
+    note_lost_lines();
 }
 
 void DailyFile::flush() {
-    std::fflush(file_.get());
+    file_.flush();
+    note_lost_lines();
+}
+
+void DailyFile::note_lost_lines() {
+    count_lost_lines(file_.lost_lines() - lost_noted_);
+    lost_noted_ = file_.lost_lines();
 }
 
 }  // namespace tovarlen::logging

@@ -1,12 +1,12 @@
 #pragma once
 
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "error/expected.hpp"
 #include "logging/sink.hpp"
+#include "storage/daily_line_file.hpp"
 
 namespace tovarlen::logging {
 
@@ -14,7 +14,9 @@ namespace tovarlen::logging {
 std::string daily_file_name(std::string_view base, TimePoint time);
 
 // The log file of the current UTC day, appended to; a line stamped on a later (or earlier) day
-// switches to that day's file. Used only by the background writer, so it takes no lock.
+// switches to that day's file. When the file cannot be written (a full disk) its lines are lost
+// and counted (see logging/lost_lines.hpp); standard error says so once, and once more when writing works
+// again. Used only by the background writer, so it takes no lock.
 class DailyFile final : public Sink {
 public:
     // Creates (or opens for appending) the file for `now`; the error text names the file and the reason.
@@ -25,17 +27,11 @@ public:
     void flush() override;
 
 private:
-    struct Closer {
-        void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-    };
-    using File = std::unique_ptr<std::FILE, Closer>;
+    explicit DailyFile(std::string base);
+    void note_lost_lines();
 
-    DailyFile(std::string base, std::chrono::sys_days day, File file)
-        : base_(std::move(base)), day_(day), file_(std::move(file)) {}
-
-    std::string base_;
-    std::chrono::sys_days day_;
-    File file_;
+    storage::DailyLineFile file_;
+    std::uint64_t lost_noted_ = 0;
 };
 
 }  // namespace tovarlen::logging

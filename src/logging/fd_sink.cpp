@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 
+#include "logging/lost_lines.hpp"
+
 namespace tovarlen::logging {
 namespace {
 
@@ -71,6 +73,7 @@ void FdSink::write(std::string line, TimePoint) {
         }
         if (batch->pending.size() + line.size() > kBatchCapacity) {
             ++batch->dropped;
+            count_lost_lines(1);
             return;
         }
         const bool first = batch->pending.empty();

@@ -1,5 +1,7 @@
 #include "logging/queued_sink.hpp"
 
+#include "logging/lost_lines.hpp"
+
 namespace tovarlen::logging {
 
 QueuedSink::QueuedSink(std::unique_ptr<Sink> target, std::size_t capacity)
@@ -18,6 +20,7 @@ void QueuedSink::write(std::string line, TimePoint time) {
     {
         std::lock_guard lock(mutex_);
         if (stopping_ || queue_.size() >= capacity_) {
+            count_lost_lines(1);
             return;
         }
         queue_.push_back(Entry{std::move(line), time});

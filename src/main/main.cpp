@@ -39,6 +39,10 @@ constexpr const char* kFooter = R"(Configuration:
 
 Endpoints:
   POST /v1/chat/completions   chat request, answered by the local model or a remote upstream
+  POST /v1/messages           Anthropic-style Messages (and /count_tokens), relayed by model
+  POST /v1/responses          OpenAI Responses (and the paths below it), relayed by model
+  POST /v1/embeddings         embeddings, relayed by model
+  POST /v1/completions        completions, relayed by model
   GET  /v1/models             the local model, then the models the upstreams list
   GET  /health                liveness: the service name and version
   GET  /stats                 request and token counters

@@ -11,10 +11,10 @@ bool starts_with_lower_ascii(std::string_view text, std::string_view lower_prefi
     return text.size() >= lower_prefix.size() && equals_lower_ascii(text.substr(0, lower_prefix.size()), lower_prefix);
 }
 
-// What a client paces itself by, and where a redirect points.
+// What a client paces itself by, where a redirect points, and how the body is encoded.
 bool is_relayed_header(std::string_view name) {
     return equals_lower_ascii(name, "retry-after") || starts_with_lower_ascii(name, "x-ratelimit-") ||
-           equals_lower_ascii(name, "location");
+           equals_lower_ascii(name, "location") || equals_lower_ascii(name, "content-encoding");
 }
 
 // The back end's first header of one of the names, as "x-tovarlen-request-id".

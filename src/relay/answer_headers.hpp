@@ -14,7 +14,7 @@ namespace tovarlen {
 enum class RelayedBody { Json, EventStream };
 
 // Chat's answers carry their fixed content headers, "x-tovarlen-route", the back end's
-// "retry-after", "x-ratelimit-*" and "location" headers (the first value of each name, byte for
+// "retry-after", "x-ratelimit-*", "location" and "content-encoding" headers (the first value of each name, byte for
 // byte), and under ChatWithRequestId its first "x-request-id" as "x-tovarlen-request-id".
 // PassThrough keeps the back end's headers but the hop-by-hop ones (connection and those it names,
 // keep-alive, proxy-*, te, trailer, transfer-encoding, upgrade), content-length, set-cookie,

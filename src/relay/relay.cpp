@@ -4,6 +4,7 @@
 
 #include "logging/log.hpp"
 #include "relay/answer_headers.hpp"
+#include "relay/encoded_answers.hpp"
 #include "relay/flow_support.hpp"
 #include "relay/probe.hpp"
 #include "relay/sse_tap_stream.hpp"
@@ -117,7 +118,9 @@ boost::asio::awaitable<FlowResult> relay_whole_answer(WorkerContext& context, De
         co_return Unexpected{Error::upstream(std::string(decision.read_failed) + body.error().display())};
     }
     const std::optional<TokenCounts> usage =
-        make_usage_scanner(decision.booking.endpoint, AnswerForm::Json)->feed(*body).usage;
+        tokens_readable(decision.back_end, received.headers())
+            ? make_usage_scanner(decision.booking.endpoint, AnswerForm::Json)->feed(*body).usage
+            : std::nullopt;
     context.accounting.answer_relayed(decision.booking, received.status(), usage, Clock::now() - start);
     log_completion(decision, received.status(), start);
     http_server::Response relayed;
@@ -132,13 +135,16 @@ http_server::Response relay_stream(WorkerContext& context, const Decision& decis
                                    std::unique_ptr<BackEndAnswer> answer, Clock::time_point start) {
     const AnswerForm form =
         decision.answer_headers == AnswerHeaders::PassThrough ? form_of(answer->headers()) : AnswerForm::EventStream;
+    std::unique_ptr<UsageScanner> scanner = tokens_readable(decision.back_end, answer->headers())
+                                                ? make_usage_scanner(decision.booking.endpoint, form)
+                                                : make_blind_scanner();
     http_server::Response response;
     response.status = answer->status();
     response.headers =
         answer_headers(decision.answer_headers, RelayedBody::EventStream, decision.booking.route, answer->headers());
     context.accounting.stream_head_relayed(decision.booking, response.status, Clock::now() - start);
-    response.stream = std::make_unique<SseTapStream>(std::move(answer), context.accounting, decision.booking,
-                                                     make_usage_scanner(decision.booking.endpoint, form), start);
+    response.stream =
+        std::make_unique<SseTapStream>(std::move(answer), context.accounting, decision.booking, std::move(scanner), start);
     return response;
 }
 

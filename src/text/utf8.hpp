@@ -18,4 +18,7 @@ bool is_valid_utf8(std::string_view text) noexcept;
 // The text with each invalid sequence replaced by U+FFFD.
 std::string from_utf8_lossy(std::string_view bytes);
 
+// The longest start of `text` of at most `max_bytes` that does not end inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) noexcept;
+
 }  // namespace tovarlen

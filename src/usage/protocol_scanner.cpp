@@ -214,18 +214,13 @@ private:
     ScanResult* result_ = nullptr;
 };
 
-class NoUsage final : public UsageScanner {
-public:
-    ScanResult feed(std::string_view) override { return {}; }
-};
-
 }  // namespace
 
 std::unique_ptr<UsageScanner> make_protocol_scanner(Endpoint endpoint, AnswerForm form) {
     const UsageShape* shape = nullptr;
     switch (endpoint) {
         case Endpoint::CountTokens:
-            return std::make_unique<NoUsage>();
+            return make_blind_scanner();
         case Endpoint::Messages:
             shape = &kMessages;
             break;

@@ -39,7 +39,16 @@ private:
     SseUsageScanner scanner_;
 };
 
+class BlindScanner final : public UsageScanner {
+public:
+    ScanResult feed(std::string_view) override { return {}; }
+};
+
 }  // namespace
+
+std::unique_ptr<UsageScanner> make_blind_scanner() {
+    return std::make_unique<BlindScanner>();
+}
 
 std::unique_ptr<UsageScanner> make_usage_scanner(Endpoint endpoint, AnswerForm form) {
     if (endpoint != Endpoint::Chat) {

@@ -31,5 +31,7 @@ public:
 enum class AnswerForm { Json, EventStream };
 
 std::unique_ptr<UsageScanner> make_usage_scanner(Endpoint endpoint, AnswerForm form);
+// A scanner that finds nothing: for answers whose bytes cannot be read (compressed ones).
+std::unique_ptr<UsageScanner> make_blind_scanner();
 
 }  // namespace tovarlen

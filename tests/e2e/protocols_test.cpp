@@ -323,22 +323,23 @@ TEST_P(Protocols, AWebSocketUpgradeIsAskedToUseHttp) {
 TEST_P(Protocols, AClientThatLeavesClosesTheBackEndTransfer) {
     start();
     for (const bool after_head : {false, true}) {
-        std::atomic<bool> back_end_saw_close{false};
-        remote_.set_script([&](ServerConnection& connection, const ReceivedRequest&) {
+        // The back end's thread may outlive this iteration: what it sets is shared.
+        const auto back_end_saw_close = std::make_shared<std::atomic<bool>>(false);
+        remote_.set_script([=](ServerConnection& connection, const ReceivedRequest&) {
             if (after_head) {
                 connection.write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n"
                                  "6\r\nevent:\r\n");
             }
-            back_end_saw_close = connection.wait_peer_closed(10s);
+            *back_end_saw_close = connection.wait_peer_closed(10s);
             return false;
         });
         const auto start_time = std::chrono::steady_clock::now();
         post_receiving(proxy_->url("/v1/messages"), R"({"model":"claude","stream":true})", GetParam(),
                        [](std::string_view) { return false; }, 300ms);
-        while (!back_end_saw_close && std::chrono::steady_clock::now() - start_time < 5s) {
+        while (!*back_end_saw_close && std::chrono::steady_clock::now() - start_time < 5s) {
             std::this_thread::sleep_for(10ms);
         }
-        EXPECT_TRUE(back_end_saw_close) << (after_head ? "after the head" : "before the head");
+        EXPECT_TRUE(*back_end_saw_close) << (after_head ? "after the head" : "before the head");
         EXPECT_LT(std::chrono::steady_clock::now() - start_time, 1300ms) << after_head;
     }
 }

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "test_files.hpp"
+#include "support/test_files.hpp"
 
 namespace tovarlen::logging {
 namespace {
+
+using testing::read_file;
+using testing::split_lines;
+using testing::TempDir;
 
 using std::chrono::sys_days;
 using std::chrono::year;

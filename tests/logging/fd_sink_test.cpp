@@ -6,10 +6,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "test_files.hpp"
+#include "support/test_files.hpp"
 
 namespace tovarlen::logging {
 namespace {
+
+using testing::read_file;
+using testing::split_lines;
+using testing::TempDir;
 
 // Lines longer than a pipe's atomic write size, written from many threads at once, still come
 // out whole: each line is one letter repeated.

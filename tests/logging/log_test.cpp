@@ -12,10 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "logging/daily_file.hpp"
-#include "test_files.hpp"
+#include "support/test_files.hpp"
 
 namespace tovarlen::logging {
 namespace {
+
+using testing::read_file;
+using testing::split_lines;
+using testing::TempDir;
 
 const std::string kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
 
@@ -40,7 +44,7 @@ TEST(Log, StandardOutputLinesThroughTheMacros) {
             std::thread([] { TOVARLEN_LOG_INFO("tovarlen", "from {}", "another thread"); }).join();
             std::exit(0);
         },
-        testing::ExitedWithCode(0), "");
+        ::testing::ExitedWithCode(0), "");
 
     const auto lines = split_lines(read_file(out_path));
     ASSERT_EQ(lines.size(), 2u) << read_file(out_path);
@@ -114,7 +118,7 @@ void log_to_fifo_and_exit(const std::filesystem::path& dir, const std::filesyste
 TEST(Log, QueuedFileLinesAreWrittenOnNormalExit) {
     const TempDir dir;
     const auto received_file = dir.path() / "received";
-    EXPECT_EXIT(log_to_fifo_and_exit(dir.path(), received_file), testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(log_to_fifo_and_exit(dir.path(), received_file), ::testing::ExitedWithCode(0), "");
 
     const auto lines = split_lines(read_file(received_file));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kExitLines));

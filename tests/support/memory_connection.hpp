@@ -37,7 +37,7 @@ public:
         hang_up_.expires_at(boost::asio::steady_timer::time_point::max());
         hang_up_.async_wait(std::forward<Handler>(handler));
     }
-    bool client_gone() { return false; }
+    std::size_t read_arrived(boost::asio::mutable_buffer, boost::system::error_code&) { return 0; }
     void cancel_waits() { hang_up_.cancel(); }
 
     void shutdown_send() {}

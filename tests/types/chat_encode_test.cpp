@@ -94,6 +94,36 @@ TEST(ChatEncode, AgentsFieldsGoOutAsTheyCame) {
     }
 }
 
+// Each field the protocol defines beyond the ten known ones reaches the back end on its own, so
+// that losing any one of them from the records fails here.
+TEST(ChatEncode, EveryPassedOnFieldGoesOutAlone) {
+    const std::pair<const char*, const char*> fields[] = {
+        {"response_format", R"({"type":"json_object"})"},
+        {"seed", "42"},
+        {"n", "2"},
+        {"presence_penalty", "0.5"},
+        {"frequency_penalty", "-0.25"},
+        {"logit_bias", R"({"50256":-100})"},
+        {"logprobs", "true"},
+        {"top_logprobs", "3"},
+        {"max_completion_tokens", "256"},
+        {"parallel_tool_calls", "false"},
+        {"reasoning_effort", R"("high")"},
+        {"user", R"("u-1")"},
+        {"metadata", R"({"k":"v"})"},
+        {"store", "true"},
+        {"service_tier", R"("flex")"},
+        {"modalities", R"(["text","audio"])"},
+        {"prediction", R"({"type":"content","content":"x"})"},
+        {"audio", R"({"voice":"alloy","format":"wav"})"},
+        {"web_search_options", R"({"search_context_size":"low"})"},
+    };
+    for (const auto& [name, value] : fields) {
+        const std::string body = R"({"model":"m","messages":[],")" + std::string(name) + "\":" + value + "}";
+        EXPECT_EQ(reencode(body), body) << name;
+    }
+}
+
 TEST(ChatEncode, DeveloperMessagesGoToTheLocalModelAsSystemMessages) {
     auto decoded = decode_chat_request(
         R"({"model":"m","messages":[{"role":"developer","content":"d"},{"role":"system","content":"s"},{"role":"user","content":"u"}]})");

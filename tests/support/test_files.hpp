@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-namespace tovarlen::logging {
+namespace tovarlen::testing {
 
 // A fresh directory under the test temporary directory, removed with everything in it.
 class TempDir {
 public:
     TempDir() {
-        std::string pattern = testing::TempDir() + "tovarlen-logging-XXXXXX";
+        std::string pattern = ::testing::TempDir() + "tovarlen-test-XXXXXX";
         if (mkdtemp(pattern.data()) == nullptr) {
             ADD_FAILURE() << "cannot create a temporary directory";
         }
@@ -47,4 +47,4 @@ inline std::vector<std::string> split_lines(const std::string& text) {
     return lines;
 }
 
-}  // namespace tovarlen::logging
+}  // namespace tovarlen::testing

@@ -1,0 +1,64 @@
+#pragma once
+
+// Whole lines appended to one file per UTC day, for a single writer thread. A line is either
+// written whole or not at all: a write cut short (a full disk) is taken back. When writing fails
+// the lines are counted as lost and the file is opened again before each later write, so that
+// writing resumes as soon as the file can take lines again; the owner hears once of each failure
+// and once of each recovery.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "error/expected.hpp"
+
+namespace tovarlen::storage {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+class DailyLineFile {
+public:
+    using NameOfDay = std::function<std::string(std::chrono::sys_days day)>;
+    // Called when writing starts to fail (with the reason) and when it works again (with no
+    // reason), with the file's name and the lines lost so far.
+    using OnHealth = std::function<void(const std::string& file, const std::optional<std::string>& failure,
+                                        std::uint64_t lost_lines)>;
+
+    // Lines waiting in memory before they are written.
+    static constexpr std::size_t kMaxPending = 64 * 1024;
+
+    DailyLineFile(NameOfDay name_of_day, OnHealth on_health);
+    // Writes what is pending.
+    ~DailyLineFile();
+    DailyLineFile(const DailyLineFile&) = delete;
+    DailyLineFile& operator=(const DailyLineFile&) = delete;
+
+    // Opens (or creates) the file of `now`'s day; the error names the file and the reason.
+    Expected<std::monostate, std::string> open(TimePoint now);
+    // `line` ends with its newline; `time` decides the day's file.
+    void append(std::string_view line, TimePoint time);
+    // Writes what is pending.
+    void flush();
+
+    std::uint64_t lost_lines() const noexcept { return lost_lines_; }
+
+private:
+    bool reopen();
+    void fail(const std::string& reason);
+
+    NameOfDay name_of_day_;
+    OnHealth on_health_;
+    std::chrono::sys_days day_{};
+    std::string name_;
+    int fd_ = -1;
+    std::string pending_;
+    std::uint64_t pending_lines_ = 0;
+    bool failing_ = false;
+    std::uint64_t lost_lines_ = 0;
+};
+
+}  // namespace tovarlen::storage
