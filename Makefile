@@ -22,19 +22,22 @@ build: deps
 	cmake --build $(BUILD_DIR)/release
 
 # The tests run twice: in the address+undefined sanitizer build (with each fuzzer for a short
-# while), and in the thread sanitizer build.
+# while), and in the thread sanitizer build. Both are unity builds (batches of source files compiled
+# as one), which halves their compile time; the tests mostly wait on sockets and timers, so four
+# run at once.
+TEST_CONFIGURE = $(CMAKE_CONFIGURE) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_UNITY_BUILD=ON -DCMAKE_UNITY_BUILD_BATCH_SIZE=16
 test: deps-test
-	$(CMAKE_CONFIGURE) -S . -B $(BUILD_DIR)/sanitize -DCMAKE_BUILD_TYPE=Debug -DTOVARLEN_SANITIZE=ON
+	$(TEST_CONFIGURE) -S . -B $(BUILD_DIR)/sanitize -DTOVARLEN_SANITIZE=ON
 	cmake --build $(BUILD_DIR)/sanitize
-	cd $(BUILD_DIR)/sanitize && ctest -j2 --output-on-failure
-	$(CMAKE_CONFIGURE) -S . -B $(BUILD_DIR)/tsan -DCMAKE_BUILD_TYPE=Debug -DTOVARLEN_SANITIZE_THREADS=ON
+	cd $(BUILD_DIR)/sanitize && ctest -j4 --output-on-failure
+	$(TEST_CONFIGURE) -S . -B $(BUILD_DIR)/tsan -DTOVARLEN_SANITIZE_THREADS=ON
 	cmake --build $(BUILD_DIR)/tsan
-	cd $(BUILD_DIR)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j2 --output-on-failure
+	cd $(BUILD_DIR)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j4 --output-on-failure
 
 # Each fuzzer for FUZZ_SECONDS, keeping what it finds in build/sanitize/fuzz/corpus.
 FUZZERS = chat_decode config_load sse_scan http1_session http2_session
 fuzz: deps-test
-	$(CMAKE_CONFIGURE) -S . -B $(BUILD_DIR)/sanitize -DCMAKE_BUILD_TYPE=Debug -DTOVARLEN_SANITIZE=ON
+	$(TEST_CONFIGURE) -S . -B $(BUILD_DIR)/sanitize -DTOVARLEN_SANITIZE=ON
 	cmake --build $(BUILD_DIR)/sanitize
 	for name in $(FUZZERS); do \
 		mkdir -p $(BUILD_DIR)/sanitize/fuzz/corpus/$$name && \

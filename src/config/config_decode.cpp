@@ -22,10 +22,10 @@ using yaml::Node;
 constexpr std::size_t kMaxVisitedNodes = 1'000'000;
 
 template <class Record>
-struct RecordSchema;
+struct ConfigSchema;
 
 template <>
-struct RecordSchema<ServerConfig> {
+struct ConfigSchema<ServerConfig> {
     using R = ServerConfig;
     static constexpr std::string_view expecting = "struct ServerConfig";
     static constexpr auto fields =
@@ -41,7 +41,7 @@ struct RecordSchema<ServerConfig> {
 };
 
 template <>
-struct RecordSchema<LlmConfig> {
+struct ConfigSchema<LlmConfig> {
     using R = LlmConfig;
     static constexpr std::string_view expecting = "struct LlmConfig";
     static constexpr auto fields = std::make_tuple(
@@ -52,7 +52,7 @@ struct RecordSchema<LlmConfig> {
 };
 
 template <>
-struct RecordSchema<RoutingConfig> {
+struct ConfigSchema<RoutingConfig> {
     using R = RoutingConfig;
     static constexpr std::string_view expecting = "struct RoutingConfig";
     static constexpr auto fields = std::make_tuple(
@@ -63,7 +63,7 @@ struct RecordSchema<RoutingConfig> {
 };
 
 template <>
-struct RecordSchema<TextCompressionConfig> {
+struct ConfigSchema<TextCompressionConfig> {
     using R = TextCompressionConfig;
     static constexpr std::string_view expecting = "struct TextCompressionConfig";
     static constexpr auto fields = std::make_tuple(
@@ -73,7 +73,7 @@ struct RecordSchema<TextCompressionConfig> {
 };
 
 template <>
-struct RecordSchema<ImagePipelineConfig> {
+struct ConfigSchema<ImagePipelineConfig> {
     using R = ImagePipelineConfig;
     static constexpr std::string_view expecting = "struct ImagePipelineConfig";
     static constexpr auto fields = std::make_tuple(
@@ -86,7 +86,7 @@ struct RecordSchema<ImagePipelineConfig> {
 };
 
 template <>
-struct RecordSchema<ToolExecutionConfig> {
+struct ConfigSchema<ToolExecutionConfig> {
     using R = ToolExecutionConfig;
     static constexpr std::string_view expecting = "struct ToolExecutionConfig";
     static constexpr auto fields = std::make_tuple(
@@ -96,7 +96,7 @@ struct RecordSchema<ToolExecutionConfig> {
 };
 
 template <>
-struct RecordSchema<CacheConfig> {
+struct ConfigSchema<CacheConfig> {
     using R = CacheConfig;
     static constexpr std::string_view expecting = "struct CacheConfig";
     static constexpr auto fields = std::make_tuple(
@@ -106,7 +106,7 @@ struct RecordSchema<CacheConfig> {
 };
 
 template <>
-struct RecordSchema<LoggingConfig> {
+struct ConfigSchema<LoggingConfig> {
     using R = LoggingConfig;
     static constexpr std::string_view expecting = "struct LoggingConfig";
     static constexpr auto fields =
@@ -115,7 +115,7 @@ struct RecordSchema<LoggingConfig> {
 };
 
 template <>
-struct RecordSchema<UpstreamConfig> {
+struct ConfigSchema<UpstreamConfig> {
     using R = UpstreamConfig;
     static constexpr std::string_view expecting = "struct UpstreamConfig";
     static constexpr auto fields =
@@ -126,7 +126,7 @@ struct RecordSchema<UpstreamConfig> {
 };
 
 template <>
-struct RecordSchema<AliasConfig> {
+struct ConfigSchema<AliasConfig> {
     using R = AliasConfig;
     static constexpr std::string_view expecting = "struct AliasConfig";
     static constexpr auto fields = std::make_tuple(field("match", &R::match), field("model", &R::model));
@@ -134,7 +134,7 @@ struct RecordSchema<AliasConfig> {
 };
 
 template <>
-struct RecordSchema<Config> {
+struct ConfigSchema<Config> {
     using R = Config;
     static constexpr std::string_view expecting = "struct Config";
     static constexpr auto fields = std::make_tuple(
@@ -146,15 +146,15 @@ struct RecordSchema<Config> {
 
 template <class R>
 constexpr bool is_required(std::string_view name) {
-    if constexpr (requires { RecordSchema<R>::required(name); }) {
-        return RecordSchema<R>::required(name);
+    if constexpr (requires { ConfigSchema<R>::required(name); }) {
+        return ConfigSchema<R>::required(name);
     } else {
         return false;
     }
 }
 
 template <class T>
-concept Record = requires { RecordSchema<T>::fields; };
+concept Record = requires { ConfigSchema<T>::fields; };
 
 // How a plain scalar resolves under the YAML 1.2 core schema.
 enum class ScalarType { Null, Boolean, Integer, Float, String };
@@ -299,7 +299,7 @@ template <class R>
 std::optional<std::string_view> closest_field(std::string_view key) {
     std::optional<std::string_view> best;
     std::size_t best_distance = std::max<std::size_t>(2, key.size() / 3) + 1;
-    schema::for_each_field(RecordSchema<R>::fields, [&](const auto& field, std::size_t) {
+    schema::for_each_field(ConfigSchema<R>::fields, [&](const auto& field, std::size_t) {
         const std::size_t distance = edit_distance(key, field.name);
         if (distance < best_distance) {
             best = field.name;
@@ -451,7 +451,7 @@ bool ConfigDecoder::read(const std::string& path, const Node& node, R& record) {
         return true;  // a key with nothing after it: the section's defaults
     }
     if (node.kind != Node::Kind::Mapping) {
-        return invalid_type(path, node, RecordSchema<R>::expecting);
+        return invalid_type(path, node, ConfigSchema<R>::expecting);
     }
     std::uint32_t seen = 0;
     for (std::size_t i = 0; i + 1 < node.items.size(); i += 2) {
@@ -461,7 +461,7 @@ bool ConfigDecoder::read(const std::string& path, const Node& node, R& record) {
             continue;
         }
         bool known = false;
-        const bool ok = schema::for_each_field(RecordSchema<R>::fields, [&](const auto& field, std::size_t index) {
+        const bool ok = schema::for_each_field(ConfigSchema<R>::fields, [&](const auto& field, std::size_t index) {
             if (key.value != field.name) {
                 return true;
             }
@@ -489,7 +489,7 @@ bool ConfigDecoder::read(const std::string& path, const Node& node, R& record) {
             note_unknown_key<R>(path, key);
         }
     }
-    return schema::for_each_field(RecordSchema<R>::fields, [&](const auto& field, std::size_t index) {
+    return schema::for_each_field(ConfigSchema<R>::fields, [&](const auto& field, std::size_t index) {
         if (is_required<R>(field.name) && !(seen >> index & 1u)) {
             return fail("", "missing field " + backquoted(field.name), node.mark);
         }

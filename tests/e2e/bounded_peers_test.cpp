@@ -23,7 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-constexpr std::size_t kMiB = 1024 * 1024;
 
 // The proxy with a silence limit of two seconds for its back ends.
 class BoundedPeers : public ::testing::Test {

@@ -22,9 +22,6 @@ constexpr const char* kDescription =
 constexpr const char* kNotFound =
     R"(Error: NotFound("Configuration file not found: \"tovarlen.yaml\". Create one from config/default.yaml"))"
     "\n";
-constexpr const char* kAddressInUse =
-    R"(Error: Io(Os { code: 98, kind: AddrInUse, message: "Address already in use" }))"
-    "\n";
 
 std::string bind_to(std::uint16_t port) {
     return "server:\n  bind: \"127.0.0.1:" + std::to_string(port) + "\"\n";

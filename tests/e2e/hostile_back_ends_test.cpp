@@ -17,7 +17,6 @@ namespace tovarlen::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::size_t kMiB = 1024 * 1024;
 
 class HostileBackEnds : public ::testing::Test {
 protected:

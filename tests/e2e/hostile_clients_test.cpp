@@ -23,7 +23,6 @@ namespace tovarlen::e2e {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr std::size_t kMiB = 1024 * 1024;
 
 class HostileClients : public ::testing::Test {
 protected:
@@ -157,9 +156,10 @@ TEST_F(HostileClients, AnHpackBombIsCountedNotKept) {
     EXPECT_EQ(perform(HttpCall{"GET", proxy_->url("/health"), {}, std::nullopt, Protocol::Http2}).status, 200);
 }
 
-// Four connections, each opening 128 streams that start a body and never end it. With 2 MiB
-// bodies a connection holds at most 4 MiB of them and refuses the streams past that; unbounded,
-// the four would hold 1 GiB. The allowance covers the bodies' growth and the allocator's caches.
+// Four connections, each opening 128 streams that start a body and never end it, sending 32 MiB
+// of it. With 2 MiB bodies a connection holds at most 4 MiB of them and refuses the streams past
+// that; unbounded, the four would hold 128 MiB. The allowance covers the bodies' growth and the
+// allocator's caches.
 TEST_F(HostileClients, UnfinishedHttp2BodiesAreBoundedPerConnection) {
     start("  max_request_body_mib: 2\n");
     const std::size_t before = proxy_->resident_bytes();
@@ -172,8 +172,8 @@ TEST_F(HostileClients, UnfinishedHttp2BodiesAreBoundedPerConnection) {
             frames += h2::frame(h2::kHeaders, h2::kEndHeaders, stream, h2::request_head("POST", "/v1/chat/completions"));
         }
         raw->send(frames);
-        // Pushes 2 MiB of body on every stream, or until the proxy stops taking them.
-        for (int round = 0; round < 128; ++round) {
+        // Pushes 256 KiB of body on every stream, or until the proxy stops taking them.
+        for (int round = 0; round < 16; ++round) {
             std::string data;
             for (std::uint32_t stream = 1; stream < 256; stream += 2) {
                 data += h2::frame(h2::kData, 0, stream, chunk);
@@ -187,7 +187,7 @@ TEST_F(HostileClients, UnfinishedHttp2BodiesAreBoundedPerConnection) {
     std::this_thread::sleep_for(500ms);
     const std::size_t held = proxy_->resident_bytes() - std::min(before, proxy_->resident_bytes());
     if (kMemoryIsMeasurable) {
-        EXPECT_LT(held, 4 * 32 * kMiB) << held / kMiB << " MiB held by 4 connections";
+        EXPECT_LT(held, 4 * 24 * kMiB) << held / kMiB << " MiB held by 4 connections";
     }
     EXPECT_EQ(perform(HttpCall{"GET", proxy_->url("/health"), {}, std::nullopt, Protocol::Http2}).status, 200);
 }

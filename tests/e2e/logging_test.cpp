@@ -29,9 +29,6 @@ namespace fs = std::filesystem;
 constexpr const char* kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
 constexpr const char* kStartLine = "tovarlen: Starting TOVARLEN v0.1.0\n";
 constexpr const char* kServerLine = "tovarlen::server: Starting TOVARLEN proxy server on 127.0.0.1:";
-constexpr const char* kAddressInUse =
-    R"(Error: Io(Os { code: 98, kind: AddrInUse, message: "Address already in use" }))"
-    "\n";
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

@@ -14,6 +14,13 @@
 
 namespace tovarlen::e2e {
 
+inline constexpr std::size_t kMiB = 1024 * 1024;
+
+// What the binary writes to standard error when its port is taken.
+inline constexpr const char* kAddressInUse =
+    R"(Error: Io(Os { code: 98, kind: AddrInUse, message: "Address already in use" }))"
+    "\n";
+
 struct ExitResult {
     int status = -1;  // the exit status, or -1 when the process did not end in time
     std::string out;

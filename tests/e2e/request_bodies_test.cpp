@@ -13,7 +13,6 @@
 namespace tovarlen::e2e {
 namespace {
 
-constexpr std::size_t kMiB = 1024 * 1024;
 
 // A chat request of exactly `size` bytes, which the proxy sends on unchanged.
 std::string chat_body_of_size(std::size_t size, char filler) {

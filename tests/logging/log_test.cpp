@@ -21,7 +21,7 @@ using testing::read_file;
 using testing::split_lines;
 using testing::TempDir;
 
-const std::string kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
+const std::string kTimePattern = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
 
 // Installing logging changes the whole process, so these tests install it in a child process
 // (a death-test fork) and read what the child wrote.
@@ -49,9 +49,9 @@ TEST(Log, StandardOutputLinesThroughTheMacros) {
     const auto lines = split_lines(read_file(out_path));
     ASSERT_EQ(lines.size(), 2u) << read_file(out_path);
     EXPECT_TRUE(std::regex_match(
-        lines[0], std::regex(kTime + R"( DEBUG ThreadId\(01\) tovarlen::server: key \[redacted\] after 0 evaluations)")))
+        lines[0], std::regex(kTimePattern + R"( DEBUG ThreadId\(01\) tovarlen::server: key \[redacted\] after 0 evaluations)")))
         << lines[0];
-    EXPECT_TRUE(std::regex_match(lines[1], std::regex(kTime + R"(  INFO ThreadId\(02\) tovarlen: from another thread)")))
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(kTimePattern + R"(  INFO ThreadId\(02\) tovarlen: from another thread)")))
         << lines[1];
 }
 
@@ -123,7 +123,7 @@ TEST(Log, QueuedFileLinesAreWrittenOnNormalExit) {
     const auto lines = split_lines(read_file(received_file));
     ASSERT_EQ(lines.size(), static_cast<std::size_t>(kExitLines));
     for (const std::size_t i : {std::size_t{0}, lines.size() - 1}) {
-        const std::string pattern = R"(\x1b\[2m)" + kTime +
+        const std::string pattern = R"(\x1b\[2m)" + kTimePattern +
                                     R"(\x1b\[0m \x1b\[32m INFO\x1b\[0m \x1b\[2mtovarlen::server:\x1b\[0m \.{200} line )" +
                                     std::to_string(i);
         EXPECT_TRUE(std::regex_match(lines[i], std::regex(pattern))) << lines[i];

@@ -11,12 +11,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const TimePoint kTime = std::chrono::sys_days{std::chrono::year{2025} / 1 / 31} + 10h + 250ms;
+const TimePoint kEventTime = std::chrono::sys_days{std::chrono::year{2025} / 1 / 31} + 10h + 250ms;
 
 struct Fixture {
     explicit Fixture(std::string_view filter, bool shows_thread, bool colour = false)
         : logger(Filter::parse(filter), colour, std::make_unique<RecordingSink>(recording, shows_thread), redactor,
-                 [] { return kTime; }) {}
+                 [] { return kEventTime; }) {}
 
     std::vector<std::string> lines() {
         std::lock_guard lock(recording->mutex);
