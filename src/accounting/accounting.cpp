@@ -40,10 +40,19 @@ void Accounting::exchange_failed(const Booking& booking, const http_client::Http
     metrics_.count_failure(booking, error, elapsed);
 }
 
+void Accounting::count_usage(std::string_view model, const Booking& booking, const TokenCounts& usage) {
+    // Priced by the model the request was routed with, even when it is counted as "(other)".
+    const TokenKinds kinds = kinds_of(usage);
+    const PriceClass price_class = prices_.class_of(booking.model, booking.route);
+    const std::uint64_t cost = prices_.cost_of(booking.model, booking.route, kinds).value_or(0);
+    metrics_.count_tokens(model, booking, usage, price_class, cost);
+    stats_.add_cost(model, booking.route, kinds, price_class, cost);
+}
+
 void Accounting::count_whole_answer(const Booking& booking, const std::optional<TokenCounts>& usage) {
     const std::string_view model = counted_model(booking);
     if (usage) {
-        metrics_.count_tokens(model, booking, *usage);
+        count_usage(model, booking, *usage);
     }
     // Chat's local and remote answers count when they are JSON; bypass answers, and those of the
     // endpoints relayed byte for byte, whatever they hold.
@@ -84,7 +93,7 @@ void Accounting::usage_found(const Booking& booking, const TokenCounts& usage) {
     std::lock_guard lock(mutex_);
     const std::string_view model = counted_model(booking);
     stats_.add_stream_usage(model, booking.route == Route::Local, usage.input, usage.output);
-    metrics_.count_tokens(model, booking, usage);
+    count_usage(model, booking, usage);
 }
 
 void Accounting::error_events_found(const Booking& booking, std::uint64_t events) {

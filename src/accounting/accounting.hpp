@@ -16,6 +16,7 @@
 #include "accounting/metrics.hpp"
 #include "accounting/model_names.hpp"
 #include "accounting/stats.hpp"
+#include "cost/pricing.hpp"
 #include "http_client/http_error.hpp"
 #include "usage/token_counts.hpp"
 
@@ -25,7 +26,7 @@ class alignas(64) Accounting {  // aligned so that two workers' shares never sha
 public:
     using Seconds = std::chrono::duration<double>;
 
-    explicit Accounting(ModelNames& names) : names_(names) {}
+    Accounting(ModelNames& names, const PriceList& prices) : names_(names), prices_(prices) {}
 
     // A request reached a relaying handler.
     void request_received();
@@ -55,12 +56,15 @@ public:
 private:
     // A whole answer in the statistics and its tokens in the metrics; the caller holds the lock.
     void count_whole_answer(const Booking& booking, const std::optional<TokenCounts>& usage);
+    // Tokens by kind, and their cost, in both; the caller holds the lock.
+    void count_usage(std::string_view model, const Booking& booking, const TokenCounts& usage);
     // The name the counters keep for the booking's model (see ModelNames); the caller holds the lock.
     std::string_view counted_model(const Booking& booking);
 
     friend class Counters;
     mutable std::mutex mutex_;
     ModelNames& names_;
+    const PriceList& prices_;
     std::set<std::string, std::less<>> known_names_;  // this worker's copy of the names admitted
     std::uint64_t requests_processed_ = 0;
     Stats stats_;

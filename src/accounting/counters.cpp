@@ -2,9 +2,9 @@
 
 namespace tovarlen {
 
-Counters::Counters(std::size_t shards) {
+Counters::Counters(std::size_t shards, PriceList prices) : prices_(std::move(prices)) {
     for (std::size_t i = 0; i < shards; ++i) {
-        shards_.push_back(std::make_unique<Accounting>(model_names_));
+        shards_.push_back(std::make_unique<Accounting>(model_names_, prices_));
     }
 }
 
@@ -17,14 +17,14 @@ std::vector<std::unique_lock<std::mutex>> Counters::lock_all() const {
     return locks;
 }
 
-std::string Counters::metrics() const {
+std::string Counters::metrics(const ProcessCounts& process) const {
     auto locks = lock_all();
     Metrics total;
     for (const auto& shard : shards_) {
         total.add(shard->metrics_);
     }
     locks.clear();
-    return total.exposition();
+    return total.exposition(process);
 }
 
 std::string Counters::report(const Config& config) const {

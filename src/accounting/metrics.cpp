@@ -3,8 +3,7 @@
 #include <fmt/format.h>
 
 #include <iterator>
-
-#include "logging/lost_lines.hpp"
+#include <optional>
 
 namespace tovarlen {
 namespace {
@@ -91,15 +90,26 @@ void Metrics::count_stream_break(const http_client::HttpError& error) {
     ++back_end_errors_[static_cast<std::size_t>(class_of(error))];
 }
 
-void Metrics::count_tokens(std::string_view model, const Booking& booking, const TokenCounts& usage) {
+void Metrics::Tokens::add(const Tokens& other) {
+    counted = counted || other.counted;
+    input += other.input;
+    output += other.output;
+    cache_read += other.cache_read;
+    cache_write += other.cache_write;
+    cost = saturating_add(cost, other.cost);
+    unpriced = unpriced || other.unpriced;
+    priced = priced || other.priced;
+}
+
+void Metrics::count_tokens(std::string_view model, const Booking& booking, const TokenCounts& usage,
+                           PriceClass price_class, std::uint64_t cost) {
     auto found = tokens_.find(model);
     if (found == tokens_.end()) {
         found = tokens_.emplace(std::string(model), std::array<Tokens, kSlots>{}).first;
     }
-    Tokens& tokens = found->second[slot(booking.endpoint, booking.route)];
-    tokens.counted = true;
-    tokens.input += usage.input;
-    tokens.output += usage.output;
+    found->second[slot(booking.endpoint, booking.route)].add(
+        Tokens{true, usage.input, usage.output, usage.cache_read, usage.cache_write, cost,
+               price_class == PriceClass::Unpriced, price_class == PriceClass::Priced});
 }
 
 void Metrics::count_error_events(const Booking& booking, std::uint64_t events) {
@@ -120,10 +130,7 @@ void Metrics::add(const Metrics& other) {
     for (const auto& [model, by_slot] : other.tokens_) {
         auto& mine = tokens_.try_emplace(model).first->second;
         for (std::size_t slot = 0; slot < kSlots; ++slot) {
-            const Tokens& theirs = by_slot[slot];
-            mine[slot].counted = mine[slot].counted || theirs.counted;
-            mine[slot].input += theirs.input;
-            mine[slot].output += theirs.output;
+            mine[slot].add(by_slot[slot]);
         }
     }
     stream_breaks_ += other.stream_breaks_;
@@ -134,7 +141,7 @@ void Metrics::add(const Metrics& other) {
     open_connections_ += other.open_connections_;
 }
 
-std::string Metrics::exposition() const {
+std::string Metrics::exposition(const ProcessCounts& process) const {
     fmt::memory_buffer out;
     auto line = std::back_inserter(out);
 
@@ -151,19 +158,34 @@ std::string Metrics::exposition() const {
             }
         }
     }
-    for (const bool input : {true, false}) {
-        const std::string_view name = input ? "tovarlen_input_tokens_total" : "tovarlen_output_tokens_total";
-        family(out, name, "counter",
-               input ? "Prompt tokens the back ends reported, by endpoint, model and route."
-                     : "Completion tokens the back ends reported, by endpoint, model and route.");
+    // Each token family: its name, help, and what of a model's slot it shows (none: no line).
+    struct TokenFamily {
+        std::string_view name;
+        std::string_view help;
+        std::optional<std::string> (*value)(const Tokens& tokens);
+    };
+    const TokenFamily token_families[] = {
+        {"tovarlen_input_tokens_total", "Prompt tokens the back ends reported, cached ones included, by endpoint, model and route.",
+         [](const Tokens& t) { return std::optional(std::to_string(t.input)); }},
+        {"tovarlen_output_tokens_total", "Completion tokens the back ends reported, by endpoint, model and route.",
+         [](const Tokens& t) { return std::optional(std::to_string(t.output)); }},
+        {"tovarlen_cache_read_tokens_total", "Prompt tokens read from the back ends' caches, by endpoint, model and route.",
+         [](const Tokens& t) { return std::optional(std::to_string(t.cache_read)); }},
+        {"tovarlen_cache_write_tokens_total", "Prompt tokens written to the back ends' caches, by endpoint, model and route.",
+         [](const Tokens& t) { return std::optional(std::to_string(t.cache_write)); }},
+        {"tovarlen_cost_usd_total", "What the priced models' tokens cost, in US dollars, by endpoint, model and route.",
+         [](const Tokens& t) { return t.priced && !t.unpriced ? std::optional(dollars(t.cost)) : std::nullopt; }},
+    };
+    for (const TokenFamily& token_family : token_families) {
+        family(out, token_family.name, "counter", token_family.help);
         for (const auto& [model, by_slot] : tokens_) {
             for (const Endpoint endpoint : kEndpoints) {
                 for (const Route route : kRoutes) {
                     const Tokens& tokens = by_slot[slot(endpoint, route)];
-                    if (tokens.counted) {
-                        fmt::format_to(line, "{}{{endpoint=\"{}\",model=\"{}\",route=\"{}\"}} {}\n", name,
-                                       endpoint_name(endpoint), label_value(model), route_name(route),
-                                       input ? tokens.input : tokens.output);
+                    const std::optional<std::string> value = tokens.counted ? token_family.value(tokens) : std::nullopt;
+                    if (value) {
+                        fmt::format_to(line, "{}{{endpoint=\"{}\",model=\"{}\",route=\"{}\"}} {}\n", token_family.name,
+                                       endpoint_name(endpoint), label_value(model), route_name(route), *value);
                     }
                 }
             }
@@ -193,7 +215,10 @@ std::string Metrics::exposition() const {
     fmt::format_to(line, "tovarlen_open_connections {}\n", open_connections_);
     family(out, "tovarlen_log_lines_lost_total", "counter",
            "Log lines that never reached the log: its output was not taking them, or its file could not be written.");
-    fmt::format_to(line, "tovarlen_log_lines_lost_total {}\n", logging::lost_lines());
+    fmt::format_to(line, "tovarlen_log_lines_lost_total {}\n", process.log_lines_lost);
+    family(out, "tovarlen_usage_lines_lost_total", "counter",
+           "Usage ledger lines that could not be written: the ledger's folder or disk was failing.");
+    fmt::format_to(line, "tovarlen_usage_lines_lost_total {}\n", process.usage_lines_lost);
 
     const auto histograms = [&](std::string_view name, std::string_view help, const std::array<Histogram, kRouteCount>& of) {
         family(out, name, "histogram", help);

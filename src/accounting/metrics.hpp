@@ -14,12 +14,19 @@
 #include <string_view>
 
 #include "accounting/booking.hpp"
+#include "cost/pricing.hpp"
 #include "http_client/http_error.hpp"
 #include "types/endpoint.hpp"
 #include "types/route.hpp"
 #include "usage/token_counts.hpp"
 
 namespace tovarlen {
+
+// Lines the process could not write, counted where they were lost.
+struct ProcessCounts {
+    std::uint64_t log_lines_lost = 0;
+    std::uint64_t usage_lines_lost = 0;
+};
 
 class Metrics {
 public:
@@ -34,7 +41,9 @@ public:
     void count_failure(const Booking& booking, const http_client::HttpError& error, Seconds total);
     // A relayed stream that broke after its head: a back-end error too.
     void count_stream_break(const http_client::HttpError& error);
-    void count_tokens(std::string_view model, const Booking& booking, const TokenCounts& usage);
+    // Tokens by kind, and their cost in pico-dollars (0 unless priced), for the model counted.
+    void count_tokens(std::string_view model, const Booking& booking, const TokenCounts& usage, PriceClass price_class,
+                      std::uint64_t cost);
     // "event: error" events inside answers relayed as they came.
     void count_error_events(const Booking& booking, std::uint64_t events);
 
@@ -45,7 +54,7 @@ public:
 
     void add(const Metrics& other);
     // The exposition text, every family with its HELP and TYPE lines.
-    std::string exposition() const;
+    std::string exposition(const ProcessCounts& process) const;
 
     static constexpr std::array<double, 14> kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
                                                         1,     2.5,  5,     10,   30,  60,  120};
@@ -78,6 +87,13 @@ private:
         bool counted = false;
         std::uint64_t input = 0;
         std::uint64_t output = 0;
+        std::uint64_t cache_read = 0;
+        std::uint64_t cache_write = 0;
+        std::uint64_t cost = 0;  // pico-dollars
+        bool unpriced = false;   // some of its tokens have no price: its cost is not known
+        bool priced = false;
+
+        void add(const Tokens& other);
     };
     std::map<std::string, std::array<Tokens, kSlots>, std::less<>> tokens_;  // by model, then slot
     std::array<std::uint64_t, kSlots> error_events_{};

@@ -70,6 +70,24 @@ void Stats::add_stream_mid_error() {
     stream_mid_errors_ += 1;
 }
 
+void CostStats::add(const CostStats& other) {
+    kinds += other.kinds;
+    cost = saturating_add(cost, other.cost);
+    priced = priced || other.priced;
+    unpriced = unpriced || other.unpriced;
+}
+
+void Stats::add_cost(std::string_view model, Route route, const TokenKinds& kinds, PriceClass price_class,
+                     std::uint64_t cost) {
+    auto found = cost_.find(model);
+    if (found == cost_.end()) {
+        found = cost_.emplace(std::string(model), decltype(cost_)::mapped_type{}).first;
+    }
+    std::optional<CostStats>& entry = found->second[static_cast<std::size_t>(route)];
+    entry = entry.value_or(CostStats{});
+    entry->add(CostStats{kinds, cost, price_class == PriceClass::Priced, price_class == PriceClass::Unpriced});
+}
+
 void Stats::add(const Stats& other) {
     for (const auto& [model, theirs] : other.per_model_) {
         ModelStats& mine = model_entry(model);
@@ -77,6 +95,15 @@ void Stats::add(const Stats& other) {
         mine.input_tokens += theirs.input_tokens;
         mine.output_tokens += theirs.output_tokens;
         mine.stream_requests += theirs.stream_requests;
+    }
+    for (const auto& [model, theirs] : other.cost_) {
+        auto& mine = cost_.try_emplace(model).first->second;
+        for (std::size_t route = 0; route < theirs.size(); ++route) {
+            if (theirs[route]) {
+                mine[route] = mine[route].value_or(CostStats{});
+                mine[route]->add(*theirs[route]);
+            }
+        }
     }
 #define TOVARLEN_STATS_ADD(group, key, member) member##_ += other.member##_;
     TOVARLEN_STATS_COUNTERS(TOVARLEN_STATS_ADD)
@@ -108,6 +135,44 @@ void Stats::write_group(json::Writer& w, std::string_view group,
     w.end_object();
 }
 
+void Stats::write_cost(json::Writer& w) const {
+    // The routes in the report's ascending key order.
+    constexpr Route kByName[] = {Route::Bypass, Route::Fallback, Route::Local, Route::Remote};
+    w.key("cost");
+    w.begin_object();
+    for (const auto& [model, by_route] : cost_) {
+        w.key(model);
+        w.begin_object();
+        for (const Route route : kByName) {
+            const std::optional<CostStats>& entry = by_route[static_cast<std::size_t>(route)];
+            if (!entry) {
+                continue;
+            }
+            w.key(route_name(route));
+            w.begin_object();
+            w.key("cache_read_tokens");
+            w.integer(entry->kinds.cache_read);
+            w.key("cache_write_tokens");
+            w.integer(entry->kinds.cache_write);
+            w.key("fresh_input_tokens");
+            w.integer(entry->kinds.fresh_input);
+            w.key("output_tokens");
+            w.integer(entry->kinds.output);
+            w.key("usd");
+            if (entry->unpriced) {
+                w.string("unpriced");
+            } else if (entry->priced) {
+                w.raw(dollars(entry->cost));
+            } else {
+                w.string("local");
+            }
+            w.end_object();
+        }
+        w.end_object();
+    }
+    w.end_object();
+}
+
 std::string Stats::report(std::uint64_t requests_processed, const Config& config) const {
     std::string out;
     json::Writer w(out);
@@ -116,6 +181,7 @@ std::string Stats::report(std::uint64_t requests_processed, const Config& config
         w.integer(value);
     };
     w.begin_object();
+    write_cost(w);
     w.key("image_pipeline_enabled");
     w.boolean(config.image_pipeline.enabled);
 

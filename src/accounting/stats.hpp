@@ -1,13 +1,17 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <map>
 #include <string>
 #include <string_view>
 
 #include "config/config.hpp"
+#include "cost/pricing.hpp"
 #include "json/writer.hpp"
+#include "types/route.hpp"
 
 namespace tovarlen {
 
@@ -32,6 +36,16 @@ namespace tovarlen {
     X("remote", "stream_output_tokens", remote_stream_output_tokens)   \
     X("remote", "stream_requests", remote_stream_requests)
 
+// A model's tokens by kind on one route, and their cost.
+struct CostStats {
+    TokenKinds kinds;
+    std::uint64_t cost = 0;  // pico-dollars of the priced tokens
+    bool priced = false;
+    bool unpriced = false;  // some tokens have no price: the cost is not known
+
+    void add(const CostStats& other);
+};
+
 struct ModelStats {
     std::uint64_t requests = 0;
     std::uint64_t input_tokens = 0;
@@ -55,6 +69,9 @@ public:
     void add_stream_usage(std::string_view model, bool is_local, std::uint64_t prompt, std::uint64_t completion);
     // A relayed stream broke, local or remote.
     void add_stream_mid_error();
+    // Tokens by kind and their cost, for the report's "cost".
+    void add_cost(std::string_view model, Route route, const TokenKinds& kinds, PriceClass price_class,
+                  std::uint64_t cost);
 
     // Adds every counter and model entry of `other` to these.
     void add(const Stats& other);
@@ -68,11 +85,15 @@ private:
     ModelStats& model_entry(std::string_view model);
     // The model's entry, created if need be, with the tokens added.
     ModelStats& add_model_tokens(std::string_view model, std::uint64_t prompt, std::uint64_t completion);
+    // "cost": for each model and route, its tokens by kind and their cost in dollars, or
+    // "unpriced" or "local" (see cost/pricing.hpp).
+    void write_cost(json::Writer& w) const;
     // One group's object: its counters, then the totals derived from them.
     void write_group(json::Writer& w, std::string_view group,
                      std::initializer_list<std::pair<std::string_view, std::uint64_t>> totals) const;
 
     std::map<std::string, ModelStats, std::less<>> per_model_;
+    std::map<std::string, std::array<std::optional<CostStats>, kRoutes.size()>, std::less<>> cost_;
 #define TOVARLEN_STATS_MEMBER(group, key, member) std::uint64_t member##_ = 0;
     TOVARLEN_STATS_COUNTERS(TOVARLEN_STATS_MEMBER)
 #undef TOVARLEN_STATS_MEMBER

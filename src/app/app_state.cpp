@@ -2,13 +2,15 @@
 
 namespace tovarlen {
 
-AppState AppState::create(Config config, std::size_t workers) {
+AppState AppState::create(Config config, std::size_t workers, const std::optional<std::string>& ledger_directory) {
     Pipeline pipeline = Pipeline::create(config);
-    return AppState{std::move(config), std::move(pipeline), std::make_shared<Counters>(workers)};
+    auto counters = std::make_shared<Counters>(workers, PriceList(config.prices));
+    auto ledger = ledger_directory ? std::make_shared<Ledger>(*ledger_directory, workers) : nullptr;
+    return AppState{std::move(config), std::move(pipeline), std::move(counters), std::move(ledger)};
 }
 
 AppState AppState::clone() const {
-    return AppState{config, Pipeline::create(config), counters};
+    return AppState{config, Pipeline::create(config), counters, ledger};
 }
 
 }  // namespace tovarlen

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "accounting/counters.hpp"
 #include "config/config.hpp"
+#include "ledger/ledger.hpp"
 #include "pipeline/pipeline.hpp"
 
 namespace tovarlen {
@@ -14,9 +17,12 @@ struct AppState {
     Config config;
     Pipeline pipeline;
     std::shared_ptr<Counters> counters;
+    std::shared_ptr<Ledger> ledger;  // none when usage.enabled is false
 
-    // Builds the state, with a counter share per worker.
-    static AppState create(Config config, std::size_t workers);
+    // Builds the state, with a counter share per worker, and the usage ledger in `ledger_directory`
+    // when it is given.
+    static AppState create(Config config, std::size_t workers,
+                           const std::optional<std::string>& ledger_directory = std::nullopt);
     // A copy with its own configuration and a newly built pipeline, sharing the counters.
     AppState clone() const;
 };

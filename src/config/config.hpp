@@ -149,6 +149,36 @@ struct AliasConfig {
     bool operator==(const AliasConfig&) const = default;
 };
 
+// A price in US dollars per million tokens, held exactly as pico-dollars per token (a price may
+// have up to six decimals).
+struct Price {
+    std::uint64_t pico_per_token = 0;
+
+    bool operator==(const Price&) const = default;
+};
+
+// What the tokens of the models that `match` (an alias pattern) cost. Cached prompt tokens are
+// priced as fresh ones unless their prices are given.
+struct PriceConfig {
+    std::string match;
+    Price input;
+    Price output;
+    std::optional<Price> cache_read;
+    std::optional<Price> cache_write;
+
+    bool operator==(const PriceConfig&) const = default;
+};
+
+// The ledger of every request, one JSON line each, in a file per UTC day.
+struct UsageConfig {
+    bool enabled = true;
+    // Where the files go: by default $XDG_STATE_HOME/tovarlen, else ~/.local/state/tovarlen; a
+    // relative folder is taken from the configuration file's folder.
+    std::optional<std::string> dir;
+
+    bool operator==(const UsageConfig&) const = default;
+};
+
 // A loaded configuration and, when the search fell back to another file, the line that says which.
 struct LoadedConfig;
 
@@ -167,6 +197,8 @@ struct Config {
     LoggingConfig logging;
     std::vector<UpstreamConfig> upstreams;
     std::vector<AliasConfig> aliases;
+    std::vector<PriceConfig> prices;
+    UsageConfig usage;
 
     bool operator==(const Config&) const = default;
 
@@ -178,6 +210,10 @@ struct Config {
     // Parses and checks YAML text; `load_from_file` after reading.
     static Expected<Config, ConfigError> parse(std::string_view text);
 };
+
+// Where the usage ledger's files go: usage.dir (a relative one taken from the folder of the
+// configuration file at `config_path`), else $XDG_STATE_HOME/tovarlen, else ~/.local/state/tovarlen.
+std::string usage_directory(const UsageConfig& usage, const std::string& config_path);
 
 struct LoadedConfig {
     Config config;

@@ -134,6 +134,25 @@ struct ConfigSchema<AliasConfig> {
 };
 
 template <>
+struct ConfigSchema<PriceConfig> {
+    using R = PriceConfig;
+    static constexpr std::string_view expecting = "struct PriceConfig";
+    static constexpr auto fields =
+        std::make_tuple(field("match", &R::match), field("input", &R::input), field("output", &R::output),
+                        field("cache_read", &R::cache_read), field("cache_write", &R::cache_write));
+    static constexpr bool required(std::string_view name) {
+        return name == "match" || name == "input" || name == "output";
+    }
+};
+
+template <>
+struct ConfigSchema<UsageConfig> {
+    using R = UsageConfig;
+    static constexpr std::string_view expecting = "struct UsageConfig";
+    static constexpr auto fields = std::make_tuple(field("enabled", &R::enabled), field("dir", &R::dir));
+};
+
+template <>
 struct ConfigSchema<Config> {
     using R = Config;
     static constexpr std::string_view expecting = "struct Config";
@@ -141,7 +160,8 @@ struct ConfigSchema<Config> {
         field("server", &R::server), field("llm", &R::llm), field("routing", &R::routing),
         field("text_compression", &R::text_compression), field("image_pipeline", &R::image_pipeline),
         field("tool_execution", &R::tool_execution), field("cache", &R::cache), field("logging", &R::logging),
-        field("upstreams", &R::upstreams), field("aliases", &R::aliases));
+        field("upstreams", &R::upstreams), field("aliases", &R::aliases), field("prices", &R::prices),
+        field("usage", &R::usage));
 };
 
 template <class R>
@@ -329,6 +349,8 @@ private:
     bool read(const std::string& path, const Node& node, bool& value);
     bool read(const std::string& path, const Node& node, float& value);
     bool read(const std::string& path, const Node& node, std::optional<std::string>& value);
+    bool read(const std::string& path, const Node& node, Price& value);
+    bool read(const std::string& path, const Node& node, std::optional<Price>& value);
     template <class Unsigned>
         requires std::is_unsigned_v<Unsigned>
     bool read(const std::string& path, const Node& node, Unsigned& value);
@@ -376,6 +398,47 @@ bool ConfigDecoder::read(const std::string& path, const Node& node, std::string&
 }
 
 bool ConfigDecoder::read(const std::string& path, const Node& node, std::optional<std::string>& value) {
+    if (is_null(node)) {
+        value.reset();
+        return true;
+    }
+    return read(path, node, value.emplace());
+}
+
+// Dollars per million tokens as written ("3", "0.075"), exactly: up to six decimals.
+bool ConfigDecoder::read(const std::string& path, const Node& node, Price& value) {
+    const auto invalid = [&] {
+        return fail(path,
+                    "invalid value: " + describe(node) +
+                        ", expected a price in US dollars per million tokens, at least 0, with at most six decimals",
+                    node.mark);
+    };
+    if (node.kind != Node::Kind::Scalar || !node.plain || node.value.empty()) {
+        return invalid();
+    }
+    const std::string_view text = node.value;
+    const std::size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    const auto digits = [](std::string_view part) {
+        return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+    };
+    if (whole.empty() || whole.size() > 12 || !digits(whole) || fraction.size() > 6 || !digits(fraction) ||
+        (point != std::string_view::npos && fraction.empty())) {
+        return invalid();
+    }
+    std::uint64_t pico = 0;
+    for (const char c : whole) {
+        pico = pico * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    for (std::size_t i = 0; i < 6; ++i) {
+        pico = pico * 10 + (i < fraction.size() ? static_cast<std::uint64_t>(fraction[i] - '0') : 0);
+    }
+    value.pico_per_token = pico;  // $1 per million tokens is one micro-dollar, 10^6 pico-dollars, a token
+    return true;
+}
+
+bool ConfigDecoder::read(const std::string& path, const Node& node, std::optional<Price>& value) {
     if (is_null(node)) {
         value.reset();
         return true;

@@ -116,6 +116,14 @@ std::optional<std::string> first_failed_check(const Config& config) {
             return "aliases[" + std::to_string(i) + "].model must not be empty";
         }
     }
+    for (std::size_t i = 0; i < config.prices.size(); ++i) {
+        if (config.prices[i].match.empty()) {
+            return "prices[" + std::to_string(i) + "].match must not be empty";
+        }
+    }
+    if (config.usage.dir && config.usage.dir->empty()) {
+        return "usage.dir must not be empty";
+    }
     std::set<std::string, std::less<>> mapped_models;
     for (const UpstreamConfig& upstream : config.upstreams) {
         if (upstream.url.empty()) {
@@ -193,6 +201,21 @@ ConfigError not_found(const std::string& path) {
 }
 
 }  // namespace
+
+std::string usage_directory(const UsageConfig& usage, const std::string& config_path) {
+    if (usage.dir) {
+        if (usage.dir->starts_with('/')) {
+            return *usage.dir;
+        }
+        const std::size_t slash = config_path.rfind('/');
+        return slash == std::string::npos ? *usage.dir : config_path.substr(0, slash + 1) + *usage.dir;
+    }
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/') {
+        return std::string(state) + "/tovarlen";
+    }
+    return home_directory().value_or(".") + "/.local/state/tovarlen";
+}
 
 std::optional<std::string> LlmConfig::effective_base_url() const {
     if (base_url) {

@@ -9,10 +9,6 @@
 
 namespace tovarlen {
 
-// Whether `text` matches `pattern`, in which "*" stands for any run of characters (none included)
-// and every other byte for itself.
-bool matches_pattern(std::string_view pattern, std::string_view text);
-
 // The model the first alias whose pattern matches `model` names, if any.
 std::optional<std::string_view> aliased_model(const std::vector<AliasConfig>& aliases, std::string_view model);
 

@@ -137,7 +137,7 @@ ChatDecision decide_stream(const Config& config, ChatCompletionRequest request, 
 
     ChatDecision chat{std::move(decision), std::nullopt};
     if (local) {
-        chat.fallback = FallbackBasis{std::move(request), std::move(client_messages), std::move(model)};
+        chat.fallback = FallbackBasis{std::move(request), std::move(client_messages), std::move(model), {}};
     }
     return chat;
 }
@@ -151,6 +151,7 @@ ChatCaller chat_caller(const http_server::Headers& headers) {
 ChatDecision decide_chat(const Config& config, ChatCompletionRequest request, const ChatCaller& caller) {
     const bool stream = request.stream.value_or(false);
     std::vector<LogLine> notes;
+    std::string asked_model = request.model;
     if (const auto alias = aliased_model(config.aliases, request.model)) {
         notes.push_back(alias_line(request.model, *alias));
         request.model = std::string(*alias);
@@ -166,6 +167,10 @@ ChatDecision decide_chat(const Config& config, ChatCompletionRequest request, co
         chat.decision = decide_non_stream(config, std::move(request), caller, notes);
     }
     chat.decision.notes = std::move(notes);
+    if (chat.fallback) {
+        chat.fallback->asked_model = asked_model;  // the stream's decision saw only the alias
+    }
+    chat.decision.asked_model = std::move(asked_model);
     return chat;
 }
 
@@ -188,6 +193,7 @@ Decision decide_fallback(const Config& config, FallbackBasis basis, const ChatCa
     };
     decision.send_failed = "Fallback to remote failed: ";
     decision.logged_model = basis.model;
+    decision.asked_model = basis.asked_model;
     decision.booking = {Endpoint::Chat, Route::Fallback, std::move(basis.model), true};
     return decision;
 }

@@ -27,7 +27,8 @@ ChatCaller chat_caller(const http_server::Headers& headers);
 struct FallbackBasis {
     ChatCompletionRequest request;
     std::optional<std::vector<ChatMessage>> client_messages;
-    std::string model;  // the client's model name
+    std::string model;        // the client's model name, after any alias
+    std::string asked_model;  // before it
 };
 
 struct ChatDecision {

@@ -48,7 +48,8 @@ inline constexpr std::string_view kDefaultBackEnd = "default";
 
 struct Decision {
     Booking booking;  // the route, and the model the answer is counted and logged under
-    std::string back_end;  // kLocalBackEnd, an upstream's name, or kDefaultBackEnd
+    std::string asked_model;  // as the client named it, before any alias
+    std::string back_end;     // kLocalBackEnd, an upstream's name, or kDefaultBackEnd
     OutboundRequest request;
     // Lines written when the decision is carried out, in order, before anything is sent.
     std::vector<LogLine> notes;

@@ -61,6 +61,7 @@ Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, Endpoi
         return Unexpected{ProtocolRefusal{400, std::move(read).error()}};
     }
     Decision decision;
+    decision.asked_model = read->model;
     std::string model = read->model;
     if (const auto alias = aliased_model(config.aliases, model)) {
         decision.notes.push_back(alias_line(model, *alias));

@@ -4,8 +4,10 @@ namespace tovarlen {
 
 boost::asio::awaitable<ProtocolResult> protocol_handler(WorkerContext& context, Endpoint endpoint,
                                                         const http_server::RequestHead& head, std::string body) {
+    const auto arrival = UsageRecord::Clock::now();
     auto decision = decide_protocol(context.app.config, endpoint, head, std::move(body));
     if (!decision) {
+        UsageRecord::refused(context, endpoint, std::nullopt, decision.error().status, arrival);
         co_return Unexpected{std::move(decision).error()};
     }
     context.accounting.request_received();

@@ -38,22 +38,22 @@ bool speaks_of_context(std::string_view body) {
 }
 
 boost::asio::awaitable<FlowResult> fall_back_to_remote(WorkerContext& context, FallbackBasis basis,
-                                                       const ChatCaller& caller, Clock::time_point start) {
+                                                       const ChatCaller& caller, Exchange exchange) {
     Decision decision = decide_fallback(context.app.config, std::move(basis), caller);
-    begin_exchange(context, decision);
-    auto answer = co_await send(context, decision, start);
+    continue_exchange(context, decision, exchange);
+    auto answer = co_await send(context, decision, exchange);
     if (!answer) {
         co_return Unexpected{std::move(answer).error()};
     }
     const int status = (*answer)->status();
     if (is_success(status)) {
         TOVARLEN_LOG_ERROR(kServerTarget, "Fallback to remote succeeded: status={}", status_text(status));
-        co_return relay_stream(context, decision, std::move(*answer), start);
+        co_return relay_stream(context, decision, std::move(*answer), std::move(exchange));
     }
     std::string body = co_await read_body_or_empty(**answer, BackEndAnswer::kMaxWholeBody);
     TOVARLEN_LOG_ERROR(kServerTarget, "Fallback to remote failed: status={} body={}", status_text(status),
                        loggable_body(body));
-    co_return relay_read_answer(context, decision, **answer, std::move(body), start);
+    co_return relay_read_answer(context, decision, **answer, std::move(body), exchange);
 }
 
 }  // namespace
@@ -61,8 +61,8 @@ boost::asio::awaitable<FlowResult> fall_back_to_remote(WorkerContext& context, F
 boost::asio::awaitable<FlowResult> stream_chat_completions(WorkerContext& context, ChatDecision chat,
                                                            const ChatCaller& caller) {
     Decision& decision = chat.decision;
-    const Clock::time_point start = begin_exchange(context, decision);
-    auto answer = co_await send(context, decision, start);
+    Exchange exchange = begin_exchange(context, decision);
+    auto answer = co_await send(context, decision, exchange);
     if (!answer) {
         co_return Unexpected{std::move(answer).error()};
     }
@@ -72,15 +72,15 @@ boost::asio::awaitable<FlowResult> stream_chat_completions(WorkerContext& contex
         std::string body = co_await read_body_or_empty(**answer, kMaxRefusalBytes);
         TOVARLEN_LOG_ERROR(kServerTarget, "Local LLM 400 (model={}): {}", decision.logged_model, loggable_body(body));
         if (!speaks_of_context(body)) {
-            co_return relay_read_answer(context, decision, **answer, std::move(body), start);
+            co_return relay_read_answer(context, decision, **answer, std::move(body), exchange);
         }
-        co_return co_await fall_back_to_remote(context, std::move(*chat.fallback), caller, start);
+        co_return co_await fall_back_to_remote(context, std::move(*chat.fallback), caller, std::move(exchange));
     }
     if (!is_success(status)) {
         TOVARLEN_LOG_ERROR(kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})", status_text(status),
                            decision.logged_model, local);
     }
-    co_return relay_stream(context, decision, std::move(*answer), start);
+    co_return relay_stream(context, decision, std::move(*answer), std::move(exchange));
 }
 
 }  // namespace tovarlen

@@ -20,6 +20,7 @@
 #include "http_client/proxy_policy.hpp"
 #include "http_server/listener.hpp"
 #include "logging/log.hpp"
+#include "main/usage_command.hpp"
 #include "runtime/workers.hpp"
 #include "relay/curl_back_end.hpp"
 #include "surface/router.hpp"
@@ -48,14 +49,20 @@ Endpoints:
   GET  /stats                 request and token counters
   GET  /metrics               the same counters in the Prometheus text format
 
+Usage and cost:
+  tovarlen usage [--since 7d|2026-12-01] [--by day|model|route|endpoint] [--json] [--compare MODEL]
+  reads the usage ledger (usage.dir, else $XDG_STATE_HOME/tovarlen or ~/.local/state/tovarlen).
+
 Example:
   tovarlen -c ~/.config/tovarlen/config.yaml -l info,tovarlen::server=debug
-  curl http://127.0.0.1:8080/health)";
+  curl http://127.0.0.1:8080/health
+  tovarlen usage --since 7d --by model)";
 
 struct Args {
     std::string config = "tovarlen.yaml";
     ConfigPathOrigin config_origin = ConfigPathOrigin::Default;
     std::optional<std::string> log_level;
+    std::optional<UsageOptions> usage;  // `tovarlen usage ...` rather than serving
 };
 
 // The parsed command line, or the exit status when the program is to end here (help, version,
@@ -71,6 +78,19 @@ std::variant<Args, int> parse_command_line(int argc, char** argv) {
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
     app.set_version_flag("-V,--version", "tovarlen " TOVARLEN_VERSION);
     app.footer(kFooter);
+    UsageOptions usage;
+    CLI::App* usage_command =
+        app.add_subcommand("usage", "Requests, tokens and cost from the usage ledger, as a table with a total row");
+    usage_command->add_option("--since", usage.since, "From this day on: a number of days (7d) or a date (2026-12-01)")
+        ->type_name("SINCE");
+    usage_command->add_option("--by", usage.by, "Group by day, model, route or endpoint [default: model]")
+        ->type_name("GROUP")
+        ->check(CLI::IsMember({"day", "model", "route", "endpoint"}));
+    usage_command->add_flag("--json", usage.json, "JSON for scripts instead of the table");
+    usage_command->add_option("--compare", usage.compare,
+                              "What the local model's answers would have cost at this priced model's prices")
+        ->type_name("MODEL");
+    usage_command->fallthrough();  // -c after the word `usage` too
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& done) {
@@ -81,6 +101,9 @@ std::variant<Args, int> parse_command_line(int argc, char** argv) {
     }
     if (app.count("--config") > 0) {
         args.config_origin = ConfigPathOrigin::CommandLine;
+    }
+    if (usage_command->parsed()) {
+        args.usage = std::move(usage);
     }
     return args;
 }
@@ -116,8 +139,9 @@ Expected<std::vector<http_server::ServingWorker>, Error> build_workers(runtime::
         if (!client) {
             return Unexpected{Error::config(ConfigError::validation(client.error().display()))};
         }
+        Ledger::Shard* ledger = state->ledger ? &state->ledger->shard(i) : nullptr;
         serving.push_back({workers.io(i), std::make_shared<Router>(state, std::make_unique<CurlBackEnd>(std::move(*client)),
-                                                                   state->counters->shard(i), access)});
+                                                                   state->counters->shard(i), ledger, access)});
     }
     return serving;
 }
@@ -150,6 +174,9 @@ int run(int argc, char** argv) {
     if (!loaded) {
         return fail(loaded.error().debug());
     }
+    if (args.usage) {
+        return run_usage_command(*args.usage, loaded->config, loaded->path);
+    }
     Config config = std::move(loaded->config);
 
     auto installed = logging::install(args.log_level.value_or(config.logging.level), config.logging.file, no_color());
@@ -174,7 +201,7 @@ int run(int argc, char** argv) {
         TOVARLEN_LOG_WARN("tovarlen::config", "{}", warning);
     }
 
-    auto server = Server::create(std::move(config), workers->size());
+    auto server = Server::create(std::move(config), workers->size(), loaded->path);
     if (!server) {
         return fail(server.error().debug());
     }

@@ -78,51 +78,79 @@ void log_completion(const Decision& decision, int status, Clock::time_point star
 
 }  // namespace
 
-Clock::time_point begin_exchange(WorkerContext& context, const Decision& decision) {
+namespace {
+
+void write_notes(const Decision& decision) {
     for (const LogLine& note : decision.notes) {
         TOVARLEN_LOG(note.level, kServerTarget, "{}", note.text);
     }
+}
+
+// A whole answer that could not be read, or a request that could not be sent: the client gets the
+// proxy's error, unless it left first (then nothing failed but its patience: nothing is counted).
+boost::asio::awaitable<Error> exchange_failed(WorkerContext& context, const Decision& decision, Exchange& exchange,
+                                              const http_client::HttpError& error, std::string_view what_failed) {
+    if (co_await client_went_away()) {
+        exchange.record.client_left();
+    } else {
+        context.accounting.exchange_failed(decision.booking, error, Clock::now() - exchange.start);
+        exchange.record.answered_by_proxy(502);
+    }
+    exchange.record.finish();
+    co_return Error::upstream(std::string(what_failed) + error.display());
+}
+
+}  // namespace
+
+Exchange begin_exchange(WorkerContext& context, const Decision& decision) {
+    write_notes(decision);
     context.accounting.exchange_started(decision.booking);
-    return Clock::now();
+    const Clock::time_point start = Clock::now();
+    return Exchange{start, UsageRecord(context, decision, start)};
+}
+
+void continue_exchange(WorkerContext& context, const Decision& decision, Exchange& exchange) {
+    write_notes(decision);
+    context.accounting.exchange_started(decision.booking);
+    exchange.record.rerouted(decision);
 }
 
 boost::asio::awaitable<Expected<std::unique_ptr<BackEndAnswer>, Error>> send(WorkerContext& context,
-                                                                            Decision& decision, Clock::time_point start) {
+                                                                            Decision& decision, Exchange& exchange) {
     auto answer = co_await context.back_end.post(std::move(decision.request));
     if (answer) {
+        exchange.record.head((*answer)->status(), (*answer)->headers());
         co_return std::move(*answer);
     }
     const http_client::HttpError& error = answer.error();
     if (!co_await client_went_away()) {
-        log_send_failure(decision, seconds_since(start), error);
-        context.accounting.exchange_failed(decision.booking, error, Clock::now() - start);
+        log_send_failure(decision, seconds_since(exchange.start), error);
         if (decision.probe_target) {
             probe_upstream(co_await boost::asio::this_coro::executor, *decision.probe_target);
         }
     }
-    co_return Unexpected{Error::upstream(std::string(decision.send_failed) + error.display())};
+    co_return Unexpected{co_await exchange_failed(context, decision, exchange, error, decision.send_failed)};
 }
 
 boost::asio::awaitable<FlowResult> relay_whole_answer(WorkerContext& context, Decision decision) {
-    const Clock::time_point start = begin_exchange(context, decision);
-    auto answer = co_await send(context, decision, start);
+    Exchange exchange = begin_exchange(context, decision);
+    auto answer = co_await send(context, decision, exchange);
     if (!answer) {
         co_return Unexpected{std::move(answer).error()};
     }
     BackEndAnswer& received = **answer;
     auto body = co_await received.read_all(BackEndAnswer::kMaxWholeBody);
     if (!body) {
-        if (!co_await client_went_away()) {
-            context.accounting.exchange_failed(decision.booking, body.error(), Clock::now() - start);
-        }
-        co_return Unexpected{Error::upstream(std::string(decision.read_failed) + body.error().display())};
+        co_return Unexpected{co_await exchange_failed(context, decision, exchange, body.error(), decision.read_failed)};
     }
-    const std::optional<TokenCounts> usage =
-        tokens_readable(decision.back_end, received.headers())
-            ? make_usage_scanner(decision.booking.endpoint, AnswerForm::Json)->feed(*body).usage
-            : std::nullopt;
-    context.accounting.answer_relayed(decision.booking, received.status(), usage, Clock::now() - start);
-    log_completion(decision, received.status(), start);
+    ScanResult found;
+    if (tokens_readable(decision.back_end, received.headers())) {
+        found = make_usage_scanner(decision.booking.endpoint, AnswerForm::Json)->feed(*body);
+    }
+    context.accounting.answer_relayed(decision.booking, received.status(), found.usage, Clock::now() - exchange.start);
+    exchange.record.answered(found);
+    exchange.record.finish();
+    log_completion(decision, received.status(), exchange.start);
     http_server::Response relayed;
     relayed.status = received.status();
     relayed.headers =
@@ -132,7 +160,7 @@ boost::asio::awaitable<FlowResult> relay_whole_answer(WorkerContext& context, De
 }
 
 http_server::Response relay_stream(WorkerContext& context, const Decision& decision,
-                                   std::unique_ptr<BackEndAnswer> answer, Clock::time_point start) {
+                                   std::unique_ptr<BackEndAnswer> answer, Exchange exchange) {
     const AnswerForm form =
         decision.answer_headers == AnswerHeaders::PassThrough ? form_of(answer->headers()) : AnswerForm::EventStream;
     std::unique_ptr<UsageScanner> scanner = tokens_readable(decision.back_end, answer->headers())
@@ -142,15 +170,15 @@ http_server::Response relay_stream(WorkerContext& context, const Decision& decis
     response.status = answer->status();
     response.headers =
         answer_headers(decision.answer_headers, RelayedBody::EventStream, decision.booking.route, answer->headers());
-    context.accounting.stream_head_relayed(decision.booking, response.status, Clock::now() - start);
-    response.stream =
-        std::make_unique<SseTapStream>(std::move(answer), context.accounting, decision.booking, std::move(scanner), start);
+    context.accounting.stream_head_relayed(decision.booking, response.status, Clock::now() - exchange.start);
+    response.stream = std::make_unique<SseTapStream>(std::move(answer), context.accounting, decision.booking,
+                                                     std::move(scanner), exchange.start, std::move(exchange.record));
     return response;
 }
 
 boost::asio::awaitable<FlowResult> relay_as_it_comes(WorkerContext& context, Decision decision) {
-    const Clock::time_point start = begin_exchange(context, decision);
-    auto answer = co_await send(context, decision, start);
+    Exchange exchange = begin_exchange(context, decision);
+    auto answer = co_await send(context, decision, exchange);
     if (!answer) {
         co_return Unexpected{std::move(answer).error()};
     }
@@ -158,12 +186,14 @@ boost::asio::awaitable<FlowResult> relay_as_it_comes(WorkerContext& context, Dec
         TOVARLEN_LOG_WARN(kServerTarget, "The back end answered 404 Not Found to POST {}: does it serve this endpoint?",
                           decision.logged_url);
     }
-    co_return relay_stream(context, decision, std::move(*answer), start);
+    co_return relay_stream(context, decision, std::move(*answer), std::move(exchange));
 }
 
 http_server::Response relay_read_answer(WorkerContext& context, const Decision& decision, const BackEndAnswer& answer,
-                                        std::string body, Clock::time_point start) {
-    context.accounting.answer_relayed(decision.booking, answer.status(), std::nullopt, Clock::now() - start);
+                                        std::string body, Exchange& exchange) {
+    context.accounting.answer_relayed(decision.booking, answer.status(), std::nullopt, Clock::now() - exchange.start);
+    exchange.record.head(answer.status(), answer.headers());  // a fallback's answer replaces the first one's
+    exchange.record.finish();
     http_server::Response response;
     response.status = answer.status();
     response.headers = answer_headers(decision.answer_headers, RelayedBody::Json, decision.booking.route, answer.headers());

@@ -8,6 +8,7 @@
 #include "accounting/booking.hpp"
 #include "http_server/message.hpp"
 #include "relay/back_end.hpp"
+#include "relay/usage_record.hpp"
 #include "usage/usage_scanner.hpp"
 
 namespace tovarlen {
@@ -17,9 +18,12 @@ namespace tovarlen {
 // it comes that is no stream is counted whole at its end.
 class SseTapStream final : public http_server::BodyStream {
 public:
-    // `start` is when the exchange began, for the metrics of its route.
+    // `start` is when the exchange began, for the metrics of its route; `record` its ledger line,
+    // written when the answer ends, breaks or is left by its client.
     SseTapStream(std::unique_ptr<BackEndAnswer> inner, Accounting& accounting, Booking booking,
-                 std::unique_ptr<UsageScanner> scanner, std::chrono::steady_clock::time_point start);
+                 std::unique_ptr<UsageScanner> scanner, std::chrono::steady_clock::time_point start, UsageRecord record);
+    // An answer dropped before its end was left by its client.
+    ~SseTapStream() override;
 
     boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBroken>> next() override;
     bool next_ready() const override { return inner_->next_chunk_ready(); }
@@ -35,6 +39,8 @@ private:
     std::uint64_t total_bytes_ = 0;
     std::optional<TokenCounts> whole_usage_;  // found in an answer that is no stream
     std::chrono::steady_clock::time_point exchange_start_;
+    UsageRecord record_;
+    bool over_ = false;  // ended or broke
 };
 
 }  // namespace tovarlen

@@ -2,16 +2,19 @@
 
 #include "accounting/accounting.hpp"
 #include "app/app_state.hpp"
+#include "ledger/ledger.hpp"
 #include "relay/back_end.hpp"
 
 namespace tovarlen {
 
 // What a request's work has at hand on its worker: the shared state, and the worker's own back
-// end and accounting. Each worker's router keeps one for the worker's whole life.
+// end, accounting and share of the usage ledger (none when the ledger is off). Each worker's router
+// keeps one for the worker's whole life.
 struct WorkerContext {
     const AppState& app;
     BackEnd& back_end;
     Accounting& accounting;
+    Ledger::Shard* ledger = nullptr;
 };
 
 }  // namespace tovarlen

@@ -5,6 +5,7 @@
 #include "app/error.hpp"
 #include "handlers/chat_flows.hpp"
 #include "handlers/protocol_handler.hpp"
+#include "relay/usage_record.hpp"
 #include "surface/in_flight.hpp"
 #include "surface/info_handlers.hpp"
 #include "surface/responses.hpp"
@@ -17,10 +18,13 @@ namespace {
 // framework of the first version answered it), then the handler.
 boost::asio::awaitable<http_server::Response> serve_chat(WorkerContext& context, http_server::RequestHead head,
                                                          std::string body) {
+    const auto arrival = UsageRecord::Clock::now();
     auto request = decode_chat_request(body);
     if (!request) {
         const ChatDecodeError& error = request.error();
-        if (error.kind == ChatDecodeError::Kind::Syntax) {
+        const bool syntax = error.kind == ChatDecodeError::Kind::Syntax;
+        UsageRecord::refused(context, Endpoint::Chat, std::nullopt, syntax ? 400 : 422, arrival);
+        if (syntax) {
             co_return plain_text_response(400, "Failed to parse the request body as JSON: " + error.message);
         }
         co_return plain_text_response(422, "Failed to deserialize the JSON body into the target type: " + error.message);
@@ -52,18 +56,22 @@ boost::asio::awaitable<http_server::Response> serve_relayed(WorkerContext& conte
     co_return std::move(*answer);
 }
 
+template <Endpoint kEndpoint>
+constexpr ServedPath relayed_path(std::string_view path, bool with_paths_below = false) {
+    return {path, with_paths_below, "POST", nullptr, &serve_relayed<kEndpoint>, kEndpoint, true};
+}
+
 constexpr std::array kServedPaths = {
-    ServedPath{"/v1/chat/completions", false, "POST", nullptr, &serve_chat, std::nullopt},
-    ServedPath{"/v1/messages", false, "POST", nullptr, &serve_relayed<Endpoint::Messages>, Endpoint::Messages},
-    ServedPath{"/v1/messages/count_tokens", false, "POST", nullptr, &serve_relayed<Endpoint::CountTokens>,
-               Endpoint::CountTokens},
-    ServedPath{"/v1/responses", true, "POST", nullptr, &serve_relayed<Endpoint::Responses>, Endpoint::Responses},
-    ServedPath{"/v1/embeddings", false, "POST", nullptr, &serve_relayed<Endpoint::Embeddings>, Endpoint::Embeddings},
-    ServedPath{"/v1/completions", false, "POST", nullptr, &serve_relayed<Endpoint::Completions>, Endpoint::Completions},
-    ServedPath{"/v1/models", false, "GET", &models_handler, nullptr, std::nullopt},
-    ServedPath{"/health", false, "GET", &health_handler, nullptr, std::nullopt},
-    ServedPath{"/stats", false, "GET", &stats_handler, nullptr, std::nullopt},
-    ServedPath{"/metrics", false, "GET", &metrics_handler, nullptr, std::nullopt},
+    ServedPath{"/v1/chat/completions", false, "POST", nullptr, &serve_chat, Endpoint::Chat},
+    relayed_path<Endpoint::Messages>("/v1/messages"),
+    relayed_path<Endpoint::CountTokens>("/v1/messages/count_tokens"),
+    relayed_path<Endpoint::Responses>("/v1/responses", true),
+    relayed_path<Endpoint::Embeddings>("/v1/embeddings"),
+    relayed_path<Endpoint::Completions>("/v1/completions"),
+    ServedPath{"/v1/models", false, "GET", &models_handler},
+    ServedPath{"/health", false, "GET", &health_handler},
+    ServedPath{"/stats", false, "GET", &stats_handler},
+    ServedPath{"/metrics", false, "GET", &metrics_handler},
 };
 
 std::string_view path_of(std::string_view target) {

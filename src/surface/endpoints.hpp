@@ -28,10 +28,11 @@ struct ServedPath {
     std::string_view listed_as;  // the method a 404 answer names it with
     HeadHandler answer_from_head = nullptr;
     BodyHandler handle_body = nullptr;  // set when answer_from_head is not
-    // For an endpoint relayed byte for byte: its protocol. It takes POST only, no WebSocket, and
-    // the proxy's own refusals take the protocol's error shape. Chat takes every method and
-    // answers its refusals in plain text.
-    std::optional<Endpoint> relayed;
+    // The model endpoint it serves, whose requests the usage ledger holds.
+    std::optional<Endpoint> endpoint;
+    // Relayed byte for byte: it takes POST only, no WebSocket, and the proxy's own refusals take
+    // the protocol's error shape. Chat takes every method and answers its refusals in plain text.
+    bool relayed = false;
 };
 
 std::span<const ServedPath> served_paths();

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "json/writer.hpp"
+#include "logging/lost_lines.hpp"
 #include "surface/responses.hpp"
 
 namespace tovarlen {
@@ -56,7 +57,8 @@ http_server::Response stats_handler(const AppState& state) {
 http_server::Response metrics_handler(const AppState& state) {
     http_server::Response response;
     response.headers.push_back({"content-type", "text/plain; version=0.0.4; charset=utf-8"});
-    response.body = state.counters->metrics();
+    response.body = state.counters->metrics(
+        {logging::lost_lines(), state.ledger ? state.ledger->lost_lines() : std::uint64_t{0}});
     return response;
 }
 

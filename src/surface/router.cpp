@@ -5,6 +5,7 @@
 #include "error/io_error.hpp"
 #include "logging/log.hpp"
 #include "surface/endpoints.hpp"
+#include "relay/usage_record.hpp"
 #include "surface/responses.hpp"
 #include "text/ascii.hpp"
 
@@ -48,10 +49,10 @@ std::optional<http_server::Response> refusal_of_head(Endpoint endpoint, const ht
 }  // namespace
 
 Router::Router(std::shared_ptr<const AppState> state, std::unique_ptr<BackEnd> back_end, Accounting& accounting,
-               AccessPolicy access)
+               Ledger::Shard* ledger, AccessPolicy access)
     : state_(std::move(state)),
       back_end_(std::move(back_end)),
-      context_{*state_, *back_end_, accounting},
+      context_{*state_, *back_end_, accounting, ledger},
       access_(std::move(access)),
       body_limit_(state_->config.server.max_request_body_bytes()) {}
 
@@ -75,15 +76,16 @@ http_server::HeadDecision Router::on_head(const http_server::RequestHead& head) 
     if (served->answer_from_head != nullptr) {
         return {with_cors(served->answer_from_head(*state_)), 0};
     }
+    std::optional<http_server::Response> refusal;
     if (served->relayed) {
-        if (auto refusal = refusal_of_head(*served->relayed, head, path)) {
-            return {with_cors(std::move(*refusal)), 0};
-        }
-        return {std::nullopt, body_limit_};
+        refusal = refusal_of_head(*served->endpoint, head, path);
+    } else if (auto content_type = http_server::find_header(head.headers, "content-type");
+               !content_type || !is_json_content_type(*content_type)) {
+        refusal = plain_text_response(415, std::string(kExpectJson));
     }
-    auto content_type = http_server::find_header(head.headers, "content-type");
-    if (!content_type || !is_json_content_type(*content_type)) {
-        return {with_cors(plain_text_response(415, std::string(kExpectJson))), 0};
+    if (refusal) {
+        UsageRecord::refused(context_, *served->endpoint, std::nullopt, refusal->status, UsageRecord::Clock::now());
+        return {with_cors(std::move(*refusal)), 0};
     }
     return {std::nullopt, body_limit_};
 }
@@ -111,8 +113,12 @@ http_server::Response Router::on_body_unreadable(const http_server::RequestHead&
 
 http_server::Response Router::body_refusal(const http_server::RequestHead& head, int status, std::string message) {
     const ServedPath* served = find_served_path(head.target);
-    if (served != nullptr && served->relayed) {
-        return protocol_error_response(*served->relayed, status, message);
+    if (served == nullptr || !served->endpoint) {
+        return plain_text_response(status, std::move(message));
+    }
+    UsageRecord::refused(context_, *served->endpoint, std::nullopt, status, UsageRecord::Clock::now());
+    if (served->relayed) {
+        return protocol_error_response(*served->endpoint, status, message);
     }
     return plain_text_response(status, std::move(message));
 }

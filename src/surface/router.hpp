@@ -15,7 +15,7 @@ namespace tovarlen {
 class Router final : public http_server::Service {
 public:
     Router(std::shared_ptr<const AppState> state, std::unique_ptr<BackEnd> back_end, Accounting& accounting,
-           AccessPolicy access);
+           Ledger::Shard* ledger, AccessPolicy access);
 
     http_server::HeadDecision on_head(const http_server::RequestHead& head) override;
     boost::asio::awaitable<http_server::Response> on_request(http_server::RequestHead head, std::string body) override;
@@ -27,7 +27,7 @@ public:
 private:
     // A body refused before it was read whole: in the protocol's shape on a relayed endpoint,
     // plain text on chat.
-    static http_server::Response body_refusal(const http_server::RequestHead& head, int status, std::string message);
+    http_server::Response body_refusal(const http_server::RequestHead& head, int status, std::string message);
 
     std::shared_ptr<const AppState> state_;
     std::unique_ptr<BackEnd> back_end_;

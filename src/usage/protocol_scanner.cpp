@@ -43,11 +43,13 @@ private:
 
 // What a protocol's usage looks like and where it stands.
 struct UsageShape {
-    // Where usage objects stand in an event's data (the last path is the data's "type" when
-    // reads_data_type is set), and which events count: by the type of their "event:" line, else by
-    // their data's "type" when that is read, else by "".
-    std::vector<JsonValueFinder::Path> event_paths;
-    bool (*counts_event)(std::string_view type);
+    // In an event's data: where usage objects stand, and where the answering model is named.
+    std::vector<JsonValueFinder::Path> event_usage;
+    JsonValueFinder::Path event_model;
+    // Which events are read, and which of them count their usage: by the type of their "event:"
+    // line, else by their data's "type" when reads_data_type is set, else by "".
+    bool (*reads_event)(std::string_view type);
+    bool (*counts_usage)(std::string_view type);
     bool reads_data_type;
     std::vector<std::string_view> names;  // the counts read from a usage object
     TokenCounts (*totals)(const LatestCounts& latest);
@@ -63,6 +65,11 @@ bool messages_usage_event(std::string_view type) {
 
 bool responses_final_event(std::string_view type) {
     return type == "response.completed" || type == "response.incomplete" || type == "response.failed";
+}
+
+// The first names the model, the last hold the usage.
+bool responses_event(std::string_view type) {
+    return type.empty() || type == "response.created" || responses_final_event(type);
 }
 
 TokenCounts messages_totals(const LatestCounts& latest) {
@@ -81,20 +88,36 @@ TokenCounts openai_totals(const LatestCounts& latest) {
 }
 
 const UsageShape kMessages{{{"message", "usage"}, {"usage"}},
+                           {"message", "model"},
+                           &messages_usage_event,
                            &messages_usage_event,
                            false,
                            {"input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens"},
                            &messages_totals};
-const UsageShape kResponses{{{"response", "usage"}, {"type"}},
+const UsageShape kResponses{{{"response", "usage"}},
+                            {"response", "model"},
+                            &responses_event,
                             &responses_final_event,
                             true,
                             {"input_tokens", "output_tokens", "input_tokens_details.cached_tokens"},
                             &responses_totals};
 const UsageShape kOpenAi{{{"usage"}},
+                         {"model"},
+                         &any_event,
                          &any_event,
                          false,
                          {"prompt_tokens", "completion_tokens", "prompt_tokens_details.cached_tokens"},
                          &openai_totals};
+
+std::optional<std::string> string_value(std::string_view json) {
+    json::Reader reader(json);
+    json::ValueKind kind;
+    std::string text;
+    if (reader.peek(kind) && kind == json::ValueKind::String && reader.read_string(text)) {
+        return text;
+    }
+    return std::nullopt;
+}
 
 // Reports what the latest counts add to those reported before.
 class Reporter {
@@ -127,12 +150,16 @@ private:
     TokenCounts reported_;
 };
 
-// A JSON answer: the top-level "usage" object.
+// A JSON answer: its top-level "usage" object and "model".
 class JsonUsageScanner final : public UsageScanner {
 public:
     explicit JsonUsageScanner(const UsageShape& shape)
-        : reporter_(shape), finder_({{"usage"}}, [this](std::size_t, std::string_view value) {
-              reporter_.merge(value, *result_);
+        : reporter_(shape), finder_({{"usage"}, {"model"}}, [this](std::size_t path, std::string_view value) {
+              if (path == 0) {
+                  reporter_.merge(value, *result_);
+              } else if (auto model = string_value(value)) {
+                  result_->model = std::move(model);
+              }
           }) {}
 
     ScanResult feed(std::string_view piece) override {
@@ -149,14 +176,14 @@ private:
     ScanResult* result_ = nullptr;
 };
 
-// An event stream: the usage objects in the data of the events that count.
+// An event stream: the usage objects in the data of the events that count, and the model they name.
 class StreamUsageScanner final : public UsageScanner, private SseEventReader::Handler {
 public:
     explicit StreamUsageScanner(const UsageShape& shape)
-        : shape_(shape), reporter_(shape), events_(*this), finder_(shape.event_paths, [this](std::size_t path,
-                                                                                            std::string_view value) {
-              found(path, value);
-          }) {}
+        : shape_(shape),
+          reporter_(shape),
+          events_(*this),
+          finder_(paths_of(shape), [this](std::size_t path, std::string_view value) { found(path, value); }) {}
 
     ScanResult feed(std::string_view piece) override {
         ScanResult result;
@@ -167,6 +194,14 @@ public:
     }
 
 private:
+    // The usage paths, then the model's, then the data's "type".
+    static std::vector<JsonValueFinder::Path> paths_of(const UsageShape& shape) {
+        std::vector<JsonValueFinder::Path> paths = shape.event_usage;
+        paths.push_back(shape.event_model);
+        paths.push_back({"type"});
+        return paths;
+    }
+
     void on_event_type(std::string_view type) override {
         event_type_ = type;
         if (type == "error") {
@@ -175,33 +210,37 @@ private:
     }
     void on_data(std::string_view bytes) override {
         // The data of an event known not to count is not read.
-        if (event_type_.empty() || shape_.counts_event(event_type_)) {
+        if (event_type_.empty() || shape_.reads_event(event_type_)) {
             finder_.feed(bytes);
         }
     }
     void on_data_line_end() override { finder_.feed("\n"); }
     void on_event_end() override {
-        const std::string_view type = event_type_.empty() ? std::string_view(data_type_) : event_type_;
-        if (usage_ && shape_.counts_event(type)) {
+        const std::string_view type =
+            event_type_.empty() && shape_.reads_data_type ? std::string_view(data_type_) : std::string_view(event_type_);
+        if (usage_ && shape_.counts_usage(type)) {
             reporter_.merge(*usage_, *result_);
+        }
+        if (model_ && !model_reported_) {
+            model_reported_ = true;
+            result_->model = std::move(model_);
         }
         finder_.reset();
         usage_.reset();
+        model_.reset();
         event_type_.clear();
         data_type_.clear();
     }
 
     void found(std::size_t path, std::string_view value) {
-        if (shape_.reads_data_type && path == shape_.event_paths.size() - 1) {
-            json::Reader reader(value);
-            json::ValueKind kind;
-            std::string type;
-            if (reader.peek(kind) && kind == json::ValueKind::String && reader.read_string(type)) {
-                data_type_ = std::move(type);
-            }
-            return;
+        const std::size_t usage_paths = shape_.event_usage.size();
+        if (path < usage_paths) {
+            usage_ = std::string(value);
+        } else if (path == usage_paths) {
+            model_ = string_value(value);
+        } else if (auto type = string_value(value)) {
+            data_type_ = std::move(*type);
         }
-        usage_ = std::string(value);
     }
 
     const UsageShape& shape_;
@@ -211,6 +250,8 @@ private:
     std::string event_type_;
     std::string data_type_;
     std::optional<std::string> usage_;  // the last usage object of the event under way
+    std::optional<std::string> model_;  // the model it names
+    bool model_reported_ = false;
     ScanResult* result_ = nullptr;
 };
 

@@ -51,7 +51,7 @@ void SseUsageScanner::scan_line(std::string_view line, std::vector<StreamUsage>&
     if (*usage->prompt == 0 && *usage->completion == 0) {
         return;
     }
-    found.push_back({*usage->prompt, *usage->completion});
+    found.push_back({*usage->prompt, *usage->completion, usage->cached.value_or(0), std::move(usage->model)});
 }
 
 }  // namespace tovarlen

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,8 @@ namespace tovarlen {
 struct StreamUsage {
     std::uint64_t prompt = 0;
     std::uint64_t completion = 0;
+    std::uint64_t cached = 0;            // of the prompt tokens
+    std::optional<std::string> model;  // the event's top-level "model"
 };
 
 // Reads the server-sent-event lines of a relayed stream on the side, chunk by chunk, and finds the

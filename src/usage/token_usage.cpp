@@ -27,6 +27,33 @@ bool read_count(json::Reader& reader, std::optional<std::uint64_t>& count) {
     return true;
 }
 
+// Reads a string, or takes whatever value stands there and yields nothing.
+bool read_text(json::Reader& reader, std::optional<std::string>& text) {
+    ValueKind kind;
+    if (!reader.peek(kind)) {
+        return false;
+    }
+    if (kind != ValueKind::String) {
+        text.reset();
+        return reader.skip_value();
+    }
+    return reader.read_string(text.emplace());
+}
+
+// "cached_tokens" of a "prompt_tokens_details" object.
+bool read_cached_tokens(json::Reader& reader, std::optional<std::uint64_t>& cached) {
+    ValueKind kind;
+    if (!reader.peek(kind)) {
+        return false;
+    }
+    if (kind != ValueKind::Object) {
+        return reader.skip_value();
+    }
+    return json::for_each_member(reader, [&](std::string_view key) {
+        return key == "cached_tokens" ? read_count(reader, cached) : reader.skip_value();
+    });
+}
+
 }  // namespace
 
 std::optional<TokenUsage> read_token_usage(std::string_view text) {
@@ -41,10 +68,15 @@ std::optional<TokenUsage> read_token_usage(std::string_view text) {
         ok = reader.skip_value();
     } else {
         ok = json::for_each_member(reader, [&](std::string_view key) {
+            if (key == "model") {
+                return read_text(reader, usage.model);
+            }
             if (key != "usage") {
                 return reader.skip_value();
             }
+            std::optional<std::string> model = std::move(usage.model);
             usage = {};
+            usage.model = std::move(model);
             ValueKind usage_kind;
             if (!reader.peek(usage_kind)) {
                 return false;
@@ -58,6 +90,9 @@ std::optional<TokenUsage> read_token_usage(std::string_view text) {
                 }
                 if (inner == "completion_tokens") {
                     return read_count(reader, usage.completion);
+                }
+                if (inner == "prompt_tokens_details") {
+                    return read_cached_tokens(reader, usage.cached);
                 }
                 return reader.skip_value();
             });

@@ -2,15 +2,19 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace tovarlen {
 
-// The counts at "usage"/"prompt_tokens" and "usage"/"completion_tokens", each present only when it
-// is a JSON integer that fits 64 unsigned bits.
+// The counts at "usage"/"prompt_tokens", "usage"/"completion_tokens" and
+// "usage"/"prompt_tokens_details"/"cached_tokens", each present only when it is a JSON integer that
+// fits 64 unsigned bits, and the answer's top-level "model" when it is a string.
 struct TokenUsage {
     std::optional<std::uint64_t> prompt;
     std::optional<std::uint64_t> completion;
+    std::optional<std::uint64_t> cached;
+    std::optional<std::string> model;
 };
 
 // No value when `json` is not one well-formed JSON value.

@@ -12,11 +12,12 @@ namespace {
 class ChatJsonScanner final : public UsageScanner {
 public:
     ScanResult feed(std::string_view body) override {
-        const std::optional<TokenUsage> usage = read_token_usage(body);
+        std::optional<TokenUsage> usage = read_token_usage(body);
         if (!usage) {
             return {};
         }
-        return {TokenCounts{usage->prompt.value_or(0), usage->completion.value_or(0)}};
+        return {TokenCounts{usage->prompt.value_or(0), usage->completion.value_or(0), usage->cached.value_or(0), 0}, 0,
+                std::move(usage->model)};
     }
 };
 
@@ -24,15 +25,18 @@ public:
 class ChatStreamScanner final : public UsageScanner {
 public:
     ScanResult feed(std::string_view piece) override {
-        const std::vector<StreamUsage> usages = scanner_.feed(piece);
+        std::vector<StreamUsage> usages = scanner_.feed(piece);
         if (usages.empty()) {
             return {};
         }
-        TokenCounts found;
-        for (const StreamUsage& usage : usages) {
-            found += TokenCounts{usage.prompt, usage.completion};
+        ScanResult found{TokenCounts{}, 0, std::nullopt};
+        for (StreamUsage& usage : usages) {
+            *found.usage += TokenCounts{usage.prompt, usage.completion, usage.cached, 0};
+            if (usage.model) {
+                found.model = std::move(usage.model);
+            }
         }
-        return {found};
+        return found;
     }
 
 private:

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "types/endpoint.hpp"
@@ -17,6 +18,7 @@ namespace tovarlen {
 struct ScanResult {
     std::optional<TokenCounts> usage;  // what it adds to the usage found before it
     std::uint32_t error_events = 0;    // in-band "event: error" events
+    std::optional<std::string> model;  // the model the answer says answered
 };
 
 class UsageScanner {

@@ -27,7 +27,7 @@ Config report_config() {
 // The whole report for `report_config()` around the given groups.
 std::string report_text(const std::string& llm, const std::string& remote, const std::string& per_model,
                         std::uint64_t requests_processed) {
-    return R"({"image_pipeline_enabled":false,"llm":)" + llm +
+    return R"({"cost":{},"image_pipeline_enabled":false,"llm":)" + llm +
            R"(,"local":{"input_tokens_estimated":0,"requests":0},"local_llm":"http://127.0.0.1:9/local/chat",)"
            R"("per_model":)" +
            per_model + R"(,"remote":)" + remote + R"(,"requests_processed":)" + std::to_string(requests_processed) +
@@ -37,7 +37,7 @@ std::string report_text(const std::string& llm, const std::string& remote, const
 TEST(StatsReport, FreshRecordIsAllZero) {
     const Stats stats;
     EXPECT_EQ(stats.report(0, report_config()),
-              R"({"image_pipeline_enabled":false,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,)"
+              R"({"cost":{},"image_pipeline_enabled":false,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,)"
               R"("stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
               R"("local":{"input_tokens_estimated":0,"requests":0},"local_llm":"http://127.0.0.1:9/local/chat",)"
               R"("per_model":{},"remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"
@@ -54,7 +54,7 @@ TEST(StatsReport, BooleansAndTextsMirrorConfiguration) {
     config.llm.endpoint = "http://l/\"q\"";
     config.server.upstream_url = "http://u\\v1";
     const std::string report = Stats().report(18'446'744'073'709'551'615u, config);
-    EXPECT_TRUE(report.starts_with(R"({"image_pipeline_enabled":true,"llm":)")) << report;
+    EXPECT_TRUE(report.starts_with(R"({"cost":{},"image_pipeline_enabled":true,"llm":)")) << report;
     EXPECT_NE(report.find(R"("local_llm":"http://l/\"q\"","per_model")"), std::string::npos) << report;
     EXPECT_NE(report.find(R"("requests_processed":18446744073709551615,"tool_execution_enabled":false,)"
                           R"("upstream":"http://u\\v1","upstreams":[]})"),
@@ -176,12 +176,37 @@ TEST(StatsReport, ModelsInAscendingByteOrder) {
     EXPECT_EQ(stats.report(0, report_config()), report_text(kZeroLlm, remote, per_model, 0));
 }
 
+// Each model and route shows its tokens by kind and one of a price, "unpriced" or "local"; the
+// routes in ascending order, sums exact, and a worker's record merges into another unchanged.
+TEST(StatsReport, CostPerModelAndRoute) {
+    Stats stats;
+    stats.add_cost("paid", Route::Remote, {10, 20, 30, 40}, PriceClass::Priced, 1'500'000);
+    stats.add_cost("paid", Route::Remote, {1, 2, 3, 4}, PriceClass::Priced, 100'000'000'000'001);
+    stats.add_cost("paid", Route::Fallback, {0, 1, 0, 0}, PriceClass::Priced, 0);
+    stats.add_cost("mine", Route::Local, {5, 6, 0, 0}, PriceClass::Local, 0);
+    stats.add_cost("who", Route::Bypass, {7, 8, 9, 0}, PriceClass::Unpriced, 0);
+    const std::string expected =
+        R"({"cost":{"mine":{"local":{"cache_read_tokens":0,"cache_write_tokens":0,"fresh_input_tokens":5,)"
+        R"("output_tokens":6,"usd":"local"}},)"
+        R"("paid":{"fallback":{"cache_read_tokens":0,"cache_write_tokens":0,"fresh_input_tokens":0,)"
+        R"("output_tokens":1,"usd":0},)"
+        R"("remote":{"cache_read_tokens":33,"cache_write_tokens":44,"fresh_input_tokens":11,"output_tokens":22,)"
+        R"("usd":100.000001500001}},)"
+        R"("who":{"bypass":{"cache_read_tokens":9,"cache_write_tokens":0,"fresh_input_tokens":7,"output_tokens":8,)"
+        R"("usd":"unpriced"}}},"image_pipeline_enabled")";
+    EXPECT_TRUE(stats.report(0, report_config()).starts_with(expected)) << stats.report(0, report_config());
+
+    Stats merged;
+    merged.add(stats);
+    EXPECT_EQ(merged.report(0, report_config()), stats.report(0, report_config()));
+}
+
 TEST(StatsReport, UpstreamsInFileOrderWithoutKeys) {
     Config config = report_config();
     config.upstreams = {
-        {"first", "https://one.example/v1", "secret-one", {"m1", "m2"}},
-        {"sec\"ond", "http://two.example", std::nullopt, {}},
-        {"third", "http://three.example", "", {"m3"}},
+        {"first", "https://one.example/v1", "secret-one", {"m1", "m2"}, {}},
+        {"sec\"ond", "http://two.example", std::nullopt, {}, {}},
+        {"third", "http://three.example", "", {"m3"}, {}},
     };
     const std::string report = Stats().report(0, config);
     const std::string expected_tail =

@@ -217,7 +217,7 @@ TEST_F(BoundedPeers, ModelNamesAreBoundedAcrossWorkers) {
     EXPECT_EQ(names, 1001u);
     EXPECT_NE(per_model.find("\"(other)\":{\"input_tokens\":101,"), std::string::npos);
     EXPECT_EQ(stats.find(std::string(256, 'n')), std::string::npos);
-    EXPECT_LT(stats.size(), 200 * 1024u);
+    EXPECT_LT(stats.size(), 300 * 1024u);  // 1,001 names, each with its tokens and its cost
     EXPECT_TRUE(proxy_->wait_for_output("1000 model names are counted already: requests for other models are counted "
                                         "as \"(other)\""));
     EXPECT_NE(stats.find("\"remote\":{\"bypass_requests\":0,\"input_tokens\":1101,"), std::string::npos);

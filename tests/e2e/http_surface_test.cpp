@@ -66,7 +66,7 @@ TEST_P(HttpSurface, StatsOfAFreshProcessMirrorTheConfiguration) {
     EXPECT_EQ(stats.status, 200);
     EXPECT_EQ(stats.header("content-type"), "application/json");
     EXPECT_EQ(stats.body,
-              R"({"image_pipeline_enabled":true,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,)"
+              R"({"cost":{},"image_pipeline_enabled":true,"llm":{"input_tokens":0,"output_tokens":0,"requests":0,)"
               R"("stream_input_tokens":0,"stream_output_tokens":0,"stream_requests":0,"total_tokens":0},)"
               R"("local":{"input_tokens_estimated":0,"requests":0},"local_llm":"http://127.0.0.1:9/v1/chat/completions",)"
               R"("per_model":{},"remote":{"bypass_requests":0,"input_tokens":0,"output_tokens":0,"requests":0,)"

@@ -208,7 +208,9 @@ TEST(LogFile, DailyFileInTheWorkingDirectoryWhileServing) {
     for (const auto& entry : fs::directory_iterator(proxy.dir().path())) {
         names.insert(entry.path().filename().string());
     }
-    EXPECT_EQ(names, (std::set<std::string>{"tovarlen.yaml", "stdout.txt", "stderr.txt", file.filename().string()}));
+    // "state" is the usage ledger's folder, which the tests point into the directory.
+    EXPECT_EQ(names, (std::set<std::string>{"tovarlen.yaml", "stdout.txt", "stderr.txt", "state",
+                                            file.filename().string()}));
 }
 
 TEST(LogFile, AFileThatCannotBeCreatedStopsStartUp) {

@@ -43,6 +43,8 @@ pid_t spawn(const std::vector<std::string>& args, const TempDir& dir, const Envi
     ::dup2(err, 2);
     ::dup2(in, 0);
     ::unsetenv("NO_COLOR");
+    // The usage ledger goes to the directory too, never to the account's own state folder.
+    ::setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
     for (const auto& [name, value] : env) {
         ::setenv(name.c_str(), value.c_str(), 1);
     }

@@ -26,8 +26,8 @@ TEST(RouterHead, DecidesFromTheHeadAlone) {
     config.llm.model = "m\"q";
     config.server.max_request_body_mib = 3;
     config.upstreams = {{"team", "https://team/v1", std::nullopt, {"big", "m\"q"}}, {"lab", "http://lab/v1", std::nullopt, {"small"}}};
-    auto state = std::make_shared<const AppState>(AppState{config, Pipeline::create(config), std::make_shared<Counters>(1)});
-    Router router(state, std::make_unique<NoBackEnd>(), state->counters->shard(0), AccessPolicy{{}, {}, true});
+    auto state = std::make_shared<const AppState>(AppState::create(config, 1));
+    Router router(state, std::make_unique<NoBackEnd>(), state->counters->shard(0), nullptr, AccessPolicy{{}, {}, true});
 
     struct Case {
         std::string method;

@@ -1,0 +1,128 @@
+#include "ledger/ledger.hpp"
+
+#include <unistd.h>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <random>
+#include <system_error>
+
+#include "logging/log.hpp"
+#include "storage/daily_line_file.hpp"
+
+namespace tovarlen {
+namespace {
+
+// The writer writes at least this often, sooner when a batch grows large.
+constexpr auto kWriteInterval = std::chrono::milliseconds(200);
+constexpr std::size_t kWakeAtBytes = 256 * 1024;
+
+void tell(const std::string& text, bool failure) {
+    const std::string line = "tovarlen: " + text + "\n";
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+    if (failure) {
+        TOVARLEN_LOG_WARN("tovarlen::usage", "{}", text);
+    } else {
+        TOVARLEN_LOG_INFO("tovarlen::usage", "{}", text);
+    }
+}
+
+}  // namespace
+
+std::string Ledger::file_name(const std::string& directory, std::chrono::sys_days day) {
+    return fmt::format("{}/usage-{:%Y-%m-%d}.jsonl", directory, day);
+}
+
+std::string Ledger::Shard::next_id() {
+    return fmt::format("{}{:x}", id_prefix_, next_sequence_++);
+}
+
+void Ledger::Shard::append(std::string line, TimePoint time) {
+    bool wake_writer = false;
+    {
+        std::lock_guard lock(mutex_);
+        if (batch_bytes_ + line.size() > kMaxBatchBytes) {
+            ledger_.lost_lines_.fetch_add(1, std::memory_order_relaxed);
+            return;
+        }
+        batch_bytes_ += line.size();
+        wake_writer = batch_bytes_ >= kWakeAtBytes;
+        batch_.emplace_back(time, std::move(line));
+    }
+    if (wake_writer) {
+        ledger_.wake();
+    }
+}
+
+Ledger::Ledger(std::string directory, std::size_t workers) : directory_(std::move(directory)) {
+    // Ids are this process's random prefix, the worker and a count: unique without coordination.
+    std::random_device random;
+    const std::uint32_t process = random();
+    for (std::size_t worker = 0; worker < workers; ++worker) {
+        shards_.push_back(std::unique_ptr<Shard>(new Shard(*this, fmt::format("{:08x}-{}-", process, worker))));
+    }
+    std::error_code ignored;  // a folder that cannot be made fails the first write, which is told
+    std::filesystem::create_directories(directory_, ignored);
+    writer_ = std::thread([this] { run(); });
+}
+
+Ledger::~Ledger() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    writer_.join();
+}
+
+void Ledger::wake() {
+    {
+        std::lock_guard lock(mutex_);
+        woken_ = true;
+    }
+    wake_.notify_one();
+}
+
+void Ledger::run() {
+    storage::DailyLineFile file(
+        [this](std::chrono::sys_days day) { return file_name(directory_, day); },
+        [](const std::string& name, const std::optional<std::string>& failure, std::uint64_t lost) {
+            if (failure) {
+                tell("cannot write the usage ledger " + name + " (" + *failure +
+                         "): its lines are lost until it can be written again",
+                     true);
+            } else {
+                tell("the usage ledger " + name + " is written again; " + std::to_string(lost) + " lines were lost in all",
+                     false);
+            }
+        });
+    // The day's file is opened at the first write; failing to open it counts as a failed write.
+    std::uint64_t lost_noted = 0;
+    std::vector<std::pair<TimePoint, std::string>> batch;
+    for (bool last = false; !last;) {
+        {
+            std::unique_lock lock(mutex_);
+            wake_.wait_for(lock, kWriteInterval, [this] { return stopping_ || woken_; });
+            woken_ = false;
+            last = stopping_;
+        }
+        for (const auto& shard : shards_) {
+            {
+                std::lock_guard lock(shard->mutex_);
+                batch.swap(shard->batch_);
+                shard->batch_bytes_ = 0;
+            }
+            for (auto& [time, line] : batch) {
+                file.append(line, time);
+            }
+            batch.clear();
+        }
+        file.flush();
+        lost_lines_.fetch_add(file.lost_lines() - lost_noted, std::memory_order_relaxed);
+        lost_noted = file.lost_lines();
+    }
+}
+
+}  // namespace tovarlen

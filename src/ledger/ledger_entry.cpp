@@ -1,0 +1,102 @@
+#include "ledger/ledger_entry.hpp"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "json/writer.hpp"
+
+namespace tovarlen {
+namespace {
+
+void optional_string(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
+    w.key(key);
+    if (value) {
+        w.string(*value);
+    } else {
+        w.null();
+    }
+}
+
+// Milliseconds with microseconds: "12.345".
+std::string milliseconds(std::chrono::microseconds duration) {
+    const auto us = duration.count() < 0 ? 0 : duration.count();
+    return fmt::format("{}.{:03}", us / 1000, us % 1000);
+}
+
+}  // namespace
+
+std::string ledger_line(const LedgerEntry& entry) {
+    std::string line;
+    line.reserve(512);
+    json::Writer w(line);
+    w.begin_object();
+    w.key("time");
+    // fmt prints sub-second digits only for the time point's own precision: whole seconds, then
+    // the milliseconds by hand.
+    const auto seconds = std::chrono::floor<std::chrono::seconds>(entry.time);
+    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(entry.time - seconds);
+    w.string(fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", seconds, millis.count()));
+    w.key("id");
+    w.string(entry.id);
+    w.key("endpoint");
+    w.string(endpoint_name(entry.endpoint));
+    w.key("route");
+    if (entry.route) {
+        w.string(route_name(*entry.route));
+    } else {
+        w.null();
+    }
+    w.key("status");
+    if (entry.status) {
+        w.integer(static_cast<std::uint64_t>(*entry.status));
+    } else {
+        w.null();
+    }
+    w.key("stream");
+    w.boolean(entry.stream);
+    optional_string(w, "model_asked", entry.model_asked);
+    optional_string(w, "model_routed", entry.model_routed);
+    optional_string(w, "model_reported", entry.model_reported);
+    optional_string(w, "upstream", entry.upstream);
+    optional_string(w, "back_end_request_id", entry.back_end_request_id);
+    w.key("tokens");
+    if (entry.tokens) {
+        w.begin_object();
+        w.key("fresh_input");
+        w.integer(entry.tokens->fresh_input);
+        w.key("output");
+        w.integer(entry.tokens->output);
+        w.key("cache_read");
+        w.integer(entry.tokens->cache_read);
+        w.key("cache_write");
+        w.integer(entry.tokens->cache_write);
+        w.end_object();
+    } else {
+        w.null();
+    }
+    w.key("pricing");
+    w.string(price_class_name(entry.pricing));
+    w.key("cost_usd");
+    if (entry.cost) {
+        w.raw(dollars(*entry.cost));
+    } else {
+        w.null();
+    }
+    w.key("duration_ms");
+    w.raw(milliseconds(entry.duration));
+    w.key("first_byte_ms");
+    if (entry.first_byte) {
+        w.raw(milliseconds(*entry.first_byte));
+    } else {
+        w.null();
+    }
+    w.key("stream_broke");
+    w.boolean(entry.stream_broke);
+    w.key("client_left");
+    w.boolean(entry.client_left);
+    w.end_object();
+    line += '\n';
+    return line;
+}
+
+}  // namespace tovarlen

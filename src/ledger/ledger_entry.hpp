@@ -1,0 +1,42 @@
+#pragma once
+
+// One request in the usage ledger: what it asked for, where it went, what came back and what it
+// cost. Never any prompt or answer text.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "cost/pricing.hpp"
+#include "types/endpoint.hpp"
+#include "types/route.hpp"
+
+namespace tovarlen {
+
+struct LedgerEntry {
+    std::chrono::system_clock::time_point time;  // when the request arrived
+    std::string id;                              // the proxy's own
+    Endpoint endpoint = Endpoint::Chat;
+    std::optional<Route> route;  // none for a request refused before it was routed
+    std::optional<int> status;   // what the client was answered; none when it left first
+    bool stream = false;
+    std::optional<std::string> model_asked;
+    std::optional<std::string> model_routed;    // after aliases
+    std::optional<std::string> model_reported;  // what the answer says answered
+    std::optional<std::string> upstream;        // the back end: "local", an upstream's name, "default"
+    std::optional<std::string> back_end_request_id;
+    std::optional<TokenKinds> tokens;  // none when no usage arrived
+    PriceClass pricing = PriceClass::Unpriced;
+    std::optional<std::uint64_t> cost;  // pico-dollars; none when unpriced or no usage
+    std::chrono::microseconds duration{0};
+    std::optional<std::chrono::microseconds> first_byte;
+    bool stream_broke = false;
+    bool client_left = false;
+};
+
+// The entry as one line of compact JSON, keys in the order above, absent values as null, times as
+// RFC 3339 UTC with milliseconds, durations in milliseconds, cost in dollars; ends with '\n'.
+std::string ledger_line(const LedgerEntry& entry);
+
+}  // namespace tovarlen

@@ -1,0 +1,207 @@
+#include "ledger/ledger_report.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include "json/reader.hpp"
+
+namespace tovarlen {
+namespace {
+
+// What `tovarlen usage` needs of a ledger line.
+struct LineFacts {
+    std::string day;  // "YYYY-MM-DD" of its time
+    std::string endpoint;
+    std::string route = "(refused)";
+    std::string model = "(none)";
+    std::optional<TokenKinds> tokens;
+    std::string pricing;
+    std::optional<std::uint64_t> cost;
+};
+
+bool read_count(json::Reader& reader, std::uint64_t& count) {
+    json::Number number;
+    json::ValueKind kind;
+    if (!reader.peek(kind) || kind != json::ValueKind::Number || !reader.read_number(number) ||
+        number.kind != json::Number::Kind::Unsigned) {
+        return false;
+    }
+    count = number.unsigned_value;
+    return true;
+}
+
+bool read_text(json::Reader& reader, std::string& text) {
+    json::ValueKind kind;
+    if (!reader.peek(kind)) {
+        return false;
+    }
+    if (kind == json::ValueKind::Null) {
+        return reader.read_null();
+    }
+    return kind == json::ValueKind::String && reader.read_string(text);
+}
+
+std::optional<LineFacts> read_line(std::string_view line) {
+    json::Reader reader(line);
+    LineFacts facts;
+    std::string time;
+    json::ValueKind kind;
+    if (!reader.peek(kind) || kind != json::ValueKind::Object) {
+        return std::nullopt;
+    }
+    const bool ok = json::for_each_member(reader, [&](std::string_view key) {
+        if (key == "time") {
+            return read_text(reader, time);
+        }
+        if (key == "endpoint") {
+            return read_text(reader, facts.endpoint);
+        }
+        if (key == "route") {
+            return read_text(reader, facts.route);
+        }
+        if (key == "model_routed") {
+            return read_text(reader, facts.model);
+        }
+        if (key == "pricing") {
+            return read_text(reader, facts.pricing);
+        }
+        if (key == "cost_usd") {
+            if (!reader.peek(kind)) {
+                return false;
+            }
+            if (kind == json::ValueKind::Null) {
+                return reader.read_null();
+            }
+            std::string number;
+            if (kind != json::ValueKind::Number || !reader.copy_value(number)) {
+                return false;
+            }
+            facts.cost = parse_dollars(number);
+            return facts.cost.has_value();
+        }
+        if (key == "tokens") {
+            if (!reader.peek(kind)) {
+                return false;
+            }
+            if (kind == json::ValueKind::Null) {
+                return reader.read_null();
+            }
+            TokenKinds& tokens = facts.tokens.emplace();
+            return json::for_each_member(reader, [&](std::string_view name) {
+                std::uint64_t* count = name == "fresh_input"   ? &tokens.fresh_input
+                                       : name == "output"      ? &tokens.output
+                                       : name == "cache_read"  ? &tokens.cache_read
+                                       : name == "cache_write" ? &tokens.cache_write
+                                                               : nullptr;
+                return count != nullptr ? read_count(reader, *count) : reader.skip_value();
+            });
+        }
+        return reader.skip_value();
+    });
+    if (!ok || !reader.finish() || time.size() < 10 || facts.endpoint.empty()) {
+        return std::nullopt;
+    }
+    facts.day = time.substr(0, 10);
+    return facts;
+}
+
+const std::string& key_of(const LineFacts& facts, UsageGrouping grouping) {
+    switch (grouping) {
+        case UsageGrouping::Day:
+            return facts.day;
+        case UsageGrouping::Model:
+            return facts.model;
+        case UsageGrouping::Route:
+            return facts.route;
+        case UsageGrouping::Endpoint:
+            break;
+    }
+    return facts.endpoint;
+}
+
+// The ledger's files from `since` on, oldest first.
+std::vector<std::filesystem::path> ledger_files(const std::string& directory, std::chrono::sys_days since) {
+    std::vector<std::filesystem::path> files;
+    const std::string first = fmt::format("{:%Y-%m-%d}", since);
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+        const std::string name = entry.path().filename().string();
+        // usage-YYYY-MM-DD.jsonl
+        if (name.size() != 22 || !name.starts_with("usage-") || !name.ends_with(".jsonl")) {
+            continue;
+        }
+        if (name.substr(6, 10) >= first) {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+}  // namespace
+
+void UsageTotals::add(const UsageTotals& other) {
+    requests += other.requests;
+    tokens += other.tokens;
+    cost = saturating_add(cost, other.cost);
+    unpriced_requests += other.unpriced_requests;
+}
+
+Expected<UsageReport, std::string> read_usage(const std::string& directory, std::chrono::sys_days since,
+                                              UsageGrouping grouping, const std::vector<PriceConfig>& prices,
+                                              const std::optional<std::string>& compare) {
+    const PriceList price_list(prices);
+    UsageReport report;
+    report.total.key = "total";
+    if (compare) {
+        const PriceConfig* price = price_list.price_of(*compare);
+        if (price == nullptr) {
+            return Unexpected{"no price matches the model " + *compare + ": add one to `prices` in the configuration"};
+        }
+        report.comparison = UsageComparison{*compare};
+    }
+    std::error_code exists_error;
+    if (!std::filesystem::is_directory(directory, exists_error)) {
+        return Unexpected{"no usage ledger in " + directory + " (is usage.enabled false, or has no request been served?)"};
+    }
+    std::map<std::string, UsageTotals> groups;
+    for (const std::filesystem::path& path : ledger_files(directory, since)) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::size_t begin = 0;
+        while (begin < text.size()) {
+            const std::size_t end = text.find('\n', begin);
+            if (end == std::string::npos) {
+                ++report.skipped_lines;  // a line cut short, by a crash or a full disk
+                break;
+            }
+            const std::optional<LineFacts> facts = read_line(std::string_view(text).substr(begin, end - begin));
+            begin = end + 1;
+            if (!facts) {
+                ++report.skipped_lines;
+                continue;
+            }
+            UsageTotals line{key_of(*facts, grouping), 1, facts->tokens.value_or(TokenKinds{}), facts->cost.value_or(0),
+                             facts->tokens && facts->pricing == "unpriced" ? 1u : 0u};
+            groups.try_emplace(line.key, UsageTotals{line.key}).first->second.add(line);
+            report.total.add(line);
+            if (report.comparison && facts->route == "local" && facts->tokens) {
+                report.comparison->local_requests += 1;
+                report.comparison->tokens += *facts->tokens;
+                report.comparison->cost = saturating_add(
+                    report.comparison->cost, cost_pico(*facts->tokens, *price_list.price_of(*compare)));
+            }
+        }
+    }
+    for (auto& [key, totals] : groups) {
+        report.groups.push_back(std::move(totals));
+    }
+    return report;
+}
+
+}  // namespace tovarlen

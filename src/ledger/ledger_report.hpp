@@ -1,0 +1,51 @@
+#pragma once
+
+// What the usage ledger says over a span of days, grouped by day, model, route or endpoint, for
+// `tovarlen usage`.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "cost/pricing.hpp"
+#include "error/expected.hpp"
+
+namespace tovarlen {
+
+enum class UsageGrouping { Day, Model, Route, Endpoint };
+
+struct UsageTotals {
+    std::string key;  // the group: a day, a model, a route or an endpoint
+    std::uint64_t requests = 0;
+    TokenKinds tokens;
+    std::uint64_t cost = 0;  // pico-dollars of the priced requests
+    std::uint64_t unpriced_requests = 0;  // with tokens but no price: their cost is not known
+
+    void add(const UsageTotals& other);
+};
+
+// What the local model's answers would have cost at a priced model's prices.
+struct UsageComparison {
+    std::string model;
+    std::uint64_t local_requests = 0;
+    TokenKinds tokens;
+    std::uint64_t cost = 0;  // pico-dollars
+};
+
+struct UsageReport {
+    std::vector<UsageTotals> groups;  // in ascending order of their keys
+    UsageTotals total;
+    std::optional<UsageComparison> comparison;
+    std::uint64_t skipped_lines = 0;  // that were not whole ledger lines (a truncated last one)
+};
+
+// Reads the ledger files of `directory` from the day `since` on. With `compare`, the local model's
+// answers are also priced as `compare` (which must have a price among `prices`).
+Expected<UsageReport, std::string> read_usage(const std::string& directory, std::chrono::sys_days since,
+                                              UsageGrouping grouping, const std::vector<PriceConfig>& prices,
+                                              const std::optional<std::string>& compare);
+
+}  // namespace tovarlen

@@ -1,0 +1,32 @@
+#include "text/pattern.hpp"
+
+namespace tovarlen {
+
+bool matches_pattern(std::string_view pattern, std::string_view text) noexcept {
+    // Greedy, going back to the last star on a mismatch: each star is retried at most once per
+    // byte of the text.
+    std::size_t p = 0;
+    std::size_t t = 0;
+    std::size_t star = std::string_view::npos;
+    std::size_t star_text = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            star_text = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++star_text;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+}  // namespace tovarlen

@@ -1,0 +1,51 @@
+#include "ledger/ledger_entry.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tovarlen {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(LedgerLine, HoldsEveryFactAndNoText) {
+    LedgerEntry entry;
+    entry.time = std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} + 14h + 3min + 5s + 123456us;
+    entry.id = "0a1b2c3d-1-2f";
+    entry.endpoint = Endpoint::Messages;
+    entry.route = Route::Remote;
+    entry.status = 200;
+    entry.stream = true;
+    entry.model_asked = "claude-3-5-haiku";
+    entry.model_routed = "m\"1";
+    entry.model_reported = "m1-2026";
+    entry.upstream = "team";
+    entry.back_end_request_id = "req_1";
+    entry.tokens = TokenKinds{10, 6, 4, 0};
+    entry.pricing = PriceClass::Priced;
+    entry.cost = 123'456'000;
+    entry.duration = 12'345us;
+    entry.first_byte = 1'002us;
+    EXPECT_EQ(ledger_line(entry),
+              R"({"time":"2026-12-17T14:03:05.123Z","id":"0a1b2c3d-1-2f","endpoint":"messages","route":"remote",)"
+              R"("status":200,"stream":true,"model_asked":"claude-3-5-haiku","model_routed":"m\"1",)"
+              R"("model_reported":"m1-2026","upstream":"team","back_end_request_id":"req_1",)"
+              R"("tokens":{"fresh_input":10,"output":6,"cache_read":4,"cache_write":0},"pricing":"priced",)"
+              R"("cost_usd":0.000123456,"duration_ms":12.345,"first_byte_ms":1.002,"stream_broke":false,)"
+              R"("client_left":false})"
+              "\n");
+
+    // A request refused before it was routed: no route, tokens or cost; unknown, not 0.
+    LedgerEntry refused;
+    refused.time = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2};
+    refused.id = "x";
+    refused.status = 413;
+    EXPECT_EQ(ledger_line(refused),
+              R"({"time":"2026-01-02T00:00:00.000Z","id":"x","endpoint":"chat","route":null,"status":413,)"
+              R"("stream":false,"model_asked":null,"model_routed":null,"model_reported":null,"upstream":null,)"
+              R"("back_end_request_id":null,"tokens":null,"pricing":"unpriced","cost_usd":null,"duration_ms":0.000,)"
+              R"("first_byte_ms":null,"stream_broke":false,"client_left":false})"
+              "\n");
+}
+
+}  // namespace
+}  // namespace tovarlen

@@ -1,0 +1,102 @@
+// `tovarlen usage` over a ledger of the tests' own: groups, totals, the local comparison, a
+// truncated last line, as a table and as JSON.
+
+#include "main/usage_command.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "support/test_files.hpp"
+
+namespace tovarlen {
+namespace {
+
+std::string line(const std::string& time, const std::string& endpoint, const std::string& route,
+                 const std::string& model, const std::string& tokens, const std::string& pricing,
+                 const std::string& cost) {
+    return R"({"time":")" + time + R"(","id":"i","endpoint":")" + endpoint + R"(","route":)" + route +
+           R"(,"status":200,"stream":false,"model_asked":null,"model_routed":)" + model +
+           R"(,"model_reported":null,"upstream":null,"back_end_request_id":null,"tokens":)" + tokens +
+           R"(,"pricing":")" + pricing + R"(","cost_usd":)" + cost +
+           R"(,"duration_ms":1.000,"first_byte_ms":null,"stream_broke":false,"client_left":false})" + "\n";
+}
+
+class UsageCommand : public ::testing::Test {
+protected:
+    UsageCommand() {
+        write("usage-2026-11-30.jsonl",
+              line("2026-11-30T23:00:00.000Z", "chat", "\"remote\"", "\"m1\"",
+                   R"({"fresh_input":1000,"output":10,"cache_read":0,"cache_write":0})", "priced", "0.5"));
+        write("usage-2026-12-01.jsonl",
+              line("2026-12-01T10:00:00.000Z", "messages", "\"remote\"", "\"m1\"",
+                   R"({"fresh_input":100,"output":20,"cache_read":30,"cache_write":5})", "priced", "0.0000001") +
+                  line("2026-12-01T10:01:00.000Z", "chat", "\"local\"", "\"qwen\"",
+                       R"({"fresh_input":2000000,"output":1000000,"cache_read":0,"cache_write":0})", "local", "0") +
+                  line("2026-12-01T10:02:00.000Z", "responses", "\"remote\"", "\"gpt-x\"",
+                       R"({"fresh_input":7,"output":3,"cache_read":0,"cache_write":0})", "unpriced", "null") +
+                  line("2026-12-01T10:03:00.000Z", "chat", "null", "null", "null", "unpriced", "null"));
+        // The day's last line was cut short.
+        write("usage-2026-12-02.jsonl",
+              line("2026-12-02T08:00:00.000Z", "embeddings", "\"remote\"", "\"m1\"",
+                   R"({"fresh_input":4,"output":0,"cache_read":0,"cache_write":0})", "priced", "0.000012") +
+                  R"({"time":"2026-12-02T08:00:01.000Z","id":"i","endp)");
+        write("notes.txt", "not a ledger file\n");
+        config_.usage.dir = dir_.path().string();
+        config_.prices = {{"m*", Price{5'000'000}, Price{10'000'000}, std::nullopt, std::nullopt}};
+    }
+
+    void write(const std::string& name, const std::string& text) {
+        std::ofstream(dir_.path() / name, std::ios::binary) << text;
+    }
+
+    UsageReport report(UsageGrouping grouping, std::chrono::sys_days since,
+                       std::optional<std::string> compare = std::nullopt) {
+        auto read = read_usage(dir_.path().string(), since, grouping, config_.prices, compare);
+        EXPECT_TRUE(read.has_value()) << (read ? "" : read.error());
+        return read ? *read : UsageReport{};
+    }
+
+    testing::TempDir dir_;
+    Config config_;
+};
+
+constexpr std::chrono::sys_days kDecember1{std::chrono::year{2026} / 12 / 1};
+
+TEST_F(UsageCommand, ATableWithATotalRow) {
+    EXPECT_EQ(usage_table(report(UsageGrouping::Model, kDecember1, "m1"), UsageGrouping::Model),
+              "model   requests  fresh input   output  cache read  cache write  cost (USD)  unpriced\n"
+              "(none)         1            0        0           0            0          $0         0\n"
+              "gpt-x          1            7        3           0            0          $0         1\n"
+              "m1             2          104       20          30            5  $0.0000121         0\n"
+              "qwen           1      2000000  1000000           0            0          $0         0\n"
+              "-------------------------------------------------------------------------------------\n"
+              "total          5      2000111  1000023          30            5  $0.0000121         1\n"
+              "\n"
+              "The local model answered 1 requests (2000000 fresh input, 1000000 output, 0 cache read and 0 cache "
+              "write tokens); at the prices of m1 they would have cost $20.\n");
+}
+
+TEST_F(UsageCommand, JsonForScriptsFromAnyDayOn) {
+    EXPECT_EQ(usage_json(report(UsageGrouping::Day, std::chrono::sys_days{}), UsageGrouping::Day, std::nullopt),
+              R"({"by":"day","since":null,"groups":[)"
+              R"({"day":"2026-11-30","requests":1,"fresh_input_tokens":1000,"output_tokens":10,"cache_read_tokens":0,)"
+              R"("cache_write_tokens":0,"usd":0.5,"unpriced_requests":0},)"
+              R"({"day":"2026-12-01","requests":4,"fresh_input_tokens":2000107,"output_tokens":1000023,)"
+              R"("cache_read_tokens":30,"cache_write_tokens":5,"usd":0.0000001,"unpriced_requests":1},)"
+              R"({"day":"2026-12-02","requests":1,"fresh_input_tokens":4,"output_tokens":0,"cache_read_tokens":0,)"
+              R"("cache_write_tokens":0,"usd":0.000012,"unpriced_requests":0}],)"
+              R"("total":{"requests":6,"fresh_input_tokens":2001111,"output_tokens":1000033,"cache_read_tokens":30,)"
+              R"("cache_write_tokens":5,"usd":0.5000121,"unpriced_requests":1}})"
+              "\n");
+    EXPECT_EQ(report(UsageGrouping::Endpoint, kDecember1).skipped_lines, 1u);
+}
+
+TEST_F(UsageCommand, ComparingNeedsAPricedModel) {
+    const auto read = read_usage(dir_.path().string(), kDecember1, UsageGrouping::Route, config_.prices, "gpt-x");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "no price matches the model gpt-x: add one to `prices` in the configuration");
+}
+
+}  // namespace
+}  // namespace tovarlen
