@@ -57,6 +57,7 @@ bench:
 	cmake --build $(BUILD_DIR)/bench
 	$(BUILD_DIR)/bench/bench/codec_bench
 	$(BUILD_DIR)/bench/bench/http_client_bench
+	$(BUILD_DIR)/bench/bench/ledger_bench
 	bench/load/rig.sh $(BUILD_DIR)/bench/src/tovarlen
 
 # The release build installed under PREFIX, with sudo only when PREFIX (or, while it does not

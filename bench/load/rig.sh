@@ -5,6 +5,11 @@
 # are read slowly.
 #
 # Usage: bench/load/rig.sh path/to/tovarlen [rounds] [seconds-per-run]    (defaults: 3 rounds, 10 s)
+# Two more proxies may join every round, each with a table of its own against tovarlen (per load,
+# tovarlen's req/s over theirs in each round: median, lowest and highest):
+#        RIG_LEDGER_OFF=1      "no-ledger": the same binary with usage.enabled: false (the ledger's cost)
+#        RIG_BEFORE=path       "before": an earlier build, on the chat loads only (it may not serve
+#                              Messages or Responses; it warns about the configuration keys it lacks)
 #
 # Processes (all on 127.0.0.1, ports picked free at start, stopped by PID on exit):
 # - back end: one nginx, worker_processes 2. Two server blocks: one answers POST
@@ -27,7 +32,8 @@
 #   pool connection after every 1,000 requests, which tovarlen does not do either.
 # - tovarlen: JSON back end as server.upstream_url, the model "bench-stream" sent to the
 #   event-stream back end through `upstreams` (its `url` and its `anthropic_url`), INFO logging to
-#   standard output in a file, HTTP/1.1 and h2c on its one port.
+#   standard output in a file, HTTP/1.1 and h2c on its one port, its usage ledger in the rig's
+#   temporary folder (one line per request, as shipped).
 #
 # Loads, each run against both proxies in every round (the order of the two alternates by round):
 #   h1 c8       wrk -t2 -c8, chat POST (chat_post.lua, the 1,976-byte chat_body.json)
@@ -175,8 +181,15 @@ mib() {
   awk -v k="$1" 'BEGIN {printf "%.1f", k / 1024}'
 }
 
-read -r be_json_port be_sse_port ngx_h1_port ngx_h2_port ngx_sse_port tov_port slow_be_port slow_tov_port \
-  < <(python3 "$tools" ports 8)
+ledger_off=${RIG_LEDGER_OFF:-0}
+[[ "$ledger_off" =~ ^[01]$ ]] || die "RIG_LEDGER_OFF must be 0 or 1, not '$ledger_off'"
+before_binary=${RIG_BEFORE:-}
+if [ -n "$before_binary" ]; then
+  [ -f "$before_binary" ] && [ -x "$before_binary" ] || die "RIG_BEFORE: $before_binary is not an executable file"
+  before_binary=$(realpath "$before_binary")
+fi
+read -r be_json_port be_sse_port ngx_h1_port ngx_h2_port ngx_sse_port tov_port slow_be_port slow_tov_port off_port \
+  before_port < <(python3 "$tools" ports 10)
 python3 "$tools" answers "$work"
 
 # Back end and reference proxy: two nginx instances, each in the foreground of its own process.
@@ -262,9 +275,11 @@ nginx -p "$work/proxy" -e "$work/proxy/error.log" -c "$work/proxy.conf" -g "daem
 nginx_pid=$!
 pids+=("$nginx_pid")
 
-cat > "$work/tovarlen.yaml" <<YAML
+# tovarlen_config PORT LEDGER: the load configuration on PORT, with its ledger on or off.
+tovarlen_config() {
+  cat <<YAML
 server:
-  bind: "127.0.0.1:$tov_port"
+  bind: "127.0.0.1:$1"
   upstream_url: "http://127.0.0.1:$be_json_port/v1"
 routing:
   fast_local_intents: []   # no local model here: every request takes the remote path
@@ -275,17 +290,41 @@ upstreams:
     url: "http://127.0.0.1:$be_sse_port/v1"
     anthropic_url: "http://127.0.0.1:$be_sse_port"
     models: ["bench-stream"]
+usage:
+  enabled: $2
+  dir: "$work/usage"
 YAML
-(cd "$work" && exec "$binary" -c tovarlen.yaml > "$work/tovarlen.log" 2>&1) &
-tov_pid=$!
-pids+=("$tov_pid")
+}
+# The tovarlen instances by name: their port and process.
+declare -A port_of pid_of
+# start_tovarlen NAME BINARY PORT LEDGER: one instance, logging to $work/NAME.log.
+start_tovarlen() {
+  tovarlen_config "$3" "$4" > "$work/$1.yaml"
+  (cd "$work" && exec "$2" -c "$1.yaml" > "$work/$1.log" 2>&1) &
+  pid_of[$1]=$!
+  port_of[$1]=$3
+  pids+=("${pid_of[$1]}")
+}
+start_tovarlen tovarlen "$binary" "$tov_port" true
+tov_pid=${pid_of[tovarlen]}
+proxies=(tovarlen nginx)
+if [ "$ledger_off" = 1 ]; then
+  start_tovarlen no-ledger "$binary" "$off_port" false
+  proxies+=(no-ledger)
+fi
+if [ -n "$before_binary" ]; then
+  start_tovarlen before "$before_binary" "$before_port" true
+  proxies+=(before)
+fi
 
 wait_port "$be_json_port" "the back-end nginx" "$backend_pid" "$work/backend/error.log"
 wait_port "$be_sse_port" "the back-end nginx" "$backend_pid" "$work/backend/error.log"
 wait_port "$ngx_h1_port" "the reference nginx" "$nginx_pid" "$work/proxy/error.log"
 wait_port "$ngx_h2_port" "the reference nginx" "$nginx_pid" "$work/proxy/error.log"
 wait_port "$ngx_sse_port" "the reference nginx" "$nginx_pid" "$work/proxy/error.log"
-wait_port "$tov_port" tovarlen "$tov_pid" "$work/tovarlen.log"
+for name in "${!pid_of[@]}"; do
+  wait_port "${port_of[$name]}" "$name" "${pid_of[$name]}" "$work/$name.log"
+done
 sleep 0.5
 tov_idle_rss=$(vm_rss_kib "$tov_pid")
 nginx_workers=$(ps -o pid= --ppid "$nginx_pid" | xargs)
@@ -311,19 +350,29 @@ check "tovarlen stream" sse --data-binary "@$work/stream_body.json" "http://127.
 check "nginx HTTP/1.1" json --data-binary "@$here/chat_body.json" "http://127.0.0.1:$ngx_h1_port$chat_path"
 check "nginx h2c" json --http2-prior-knowledge --data-binary "@$here/chat_body.json" "http://127.0.0.1:$ngx_h2_port$chat_path"
 check "nginx stream" sse --data-binary "@$work/stream_body.json" "http://127.0.0.1:$ngx_sse_port$chat_path"
+for name in "${!pid_of[@]}"; do
+  check "$name HTTP/1.1" json --data-binary "@$here/chat_body.json" "http://127.0.0.1:${port_of[$name]}$chat_path"
+  check "$name stream" sse --data-binary "@$work/stream_body.json" "http://127.0.0.1:${port_of[$name]}$chat_path"
+done
 for port in "$tov_port" "$ngx_sse_port"; do
   check "Messages stream on $port" messages --data-binary "@$here/messages_body.json" "http://127.0.0.1:$port/v1/messages?beta=true"
   check "Responses stream on $port" responses --data-binary "@$here/responses_body.json" "http://127.0.0.1:$port/v1/responses"
 done
 
-loads=("h1 c8" "h1 c64" "h2c c8 m8" "sse c64" "msg c64" "resp c64")
+chat_loads=("h1 c8" "h1 c64" "h2c c8 m8" "sse c64")
+loads=("${chat_loads[@]}" "msg c64" "resp c64")
+
+# Whether PROXY takes part in LOAD: the earlier build only in the chat loads.
+takes_part() {
+  [ "$2" != before ] || [[ " ${chat_loads[*]} " == *" $1 "* ]]
+}
 
 # run_load LOAD PROXY DURATION OUT: becomes the load tool (run it through tracked), which leaves its
 # output in OUT (and its per-request log in OUT.log for h2load).
 run_load() {
   local load=$1 proxy=$2 duration=$3 out=$4 h1 h2 sse
-  if [ "$proxy" = tovarlen ]; then
-    h1=$tov_port h2=$tov_port sse=$tov_port
+  if [ -n "${port_of[$proxy]:-}" ]; then
+    h1=${port_of[$proxy]} h2=${port_of[$proxy]} sse=${port_of[$proxy]}
   else
     h1=$ngx_h1_port h2=$ngx_h2_port sse=$ngx_sse_port
   fi
@@ -349,8 +398,8 @@ measure() {
   local load=$1 proxy=$2 round=$3 out="$work/run.out" cpu_pids rss_pids before after sampler parsed
   local requests rps p50 p99 errors cpu_us rss backend_before backend_after backend_load
   local idle_before total_before idle_after total_after machine_idle
-  if [ "$proxy" = tovarlen ]; then
-    cpu_pids=("$tov_pid") rss_pids=("$tov_pid")
+  if [ -n "${pid_of[$proxy]:-}" ]; then
+    cpu_pids=("${pid_of[$proxy]}") rss_pids=("${pid_of[$proxy]}")
   else
     read -ra rss_pids <<< "$nginx_workers"
     cpu_pids=("$nginx_pid" "${rss_pids[@]}")
@@ -394,7 +443,8 @@ echo "tovarlen idle RSS before the loads: $(mib "$tov_idle_rss") MiB"
 
 echo "warm-up (1 s per load and proxy, not counted)"
 for load in "${loads[@]}"; do
-  for proxy in tovarlen nginx; do
+  for proxy in "${proxies[@]}"; do
+    takes_part "$load" "$proxy" || continue
     tracked run_load "$load" "$proxy" 1 "$work/warmup.out" || die "warm-up $load against $proxy failed: $(cat "$work/warmup.out")"
   done
 done
@@ -402,9 +452,12 @@ done
 : > "$work/results"
 for round in $(seq 1 "$rounds"); do
   echo "round $round of $rounds"
-  if [ $((round % 2)) = 1 ]; then order=(tovarlen nginx); else order=(nginx tovarlen); fi
+  # Each round starts with the next proxy, so that none always runs first.
+  shift_by=$(((round - 1) % ${#proxies[@]}))
+  order=("${proxies[@]:shift_by}" "${proxies[@]:0:shift_by}")
   for load in "${loads[@]}"; do
     for proxy in "${order[@]}"; do
+      takes_part "$load" "$proxy" || continue
       measure "$load" "$proxy" "$round"
     done
   done
@@ -414,7 +467,10 @@ tov_log_lines=$(wc -l < "$work/tovarlen.log")
 tov_log_problems=$(grep -cE ' (WARN|ERROR) ' "$work/tovarlen.log" || true)
 tov_after_rss=$(vm_rss_kib "$tov_pid")
 # The load tovarlen is done; the slow-stream check below starts its own.
-stop_pid "$tov_pid"
+for name in "${!pid_of[@]}"; do
+  stop_pid "${pid_of[$name]}"
+done
+ledger_lines=$(cat "$work"/usage/usage-*.jsonl 2> /dev/null | wc -l)
 
 echo
 echo "Load comparison, $rounds round(s) of ${seconds} s per load and proxy, on loopback."
@@ -425,10 +481,21 @@ python3 "$tools" table "$work/results" "${loads[@]// /_}" | sed 's/_/ /g'
 echo
 printf "tovarlen RSS: idle before the loads %s MiB, after them %s MiB\n" \
   "$(mib "$tov_idle_rss")" "$(mib "$tov_after_rss")"
-echo "tovarlen log: $tov_log_lines lines, $tov_log_problems of them WARN or ERROR"
+echo "tovarlen log: $tov_log_lines lines, $tov_log_problems of them WARN or ERROR; usage ledger: $ledger_lines lines"
 if [ "$tov_log_problems" -gt 0 ]; then
   echo "first of them:"
   grep -E ' (WARN|ERROR) ' "$work/tovarlen.log" | head -3 | sed 's/\x1b\[[0-9;]*m//g; s/^/  /'
+fi
+
+if [ "$ledger_off" = 1 ]; then
+  echo
+  echo "The ledger's cost: tovarlen (ledger on) against no-ledger (usage.enabled: false), same binary and rounds"
+  python3 "$tools" ab-table "$work/results" tovarlen no-ledger "${loads[@]// /_}" | sed 's/_/ /g'
+fi
+if [ -n "$before_binary" ]; then
+  echo
+  echo "Against the earlier build: tovarlen against before ($before_binary), same rounds, chat loads"
+  python3 "$tools" ab-table "$work/results" tovarlen before "${chat_loads[@]// /_}" | sed 's/_/ /g'
 fi
 
 # Slow streams: 1,000 streams held at once through a fresh tovarlen, the back end sending an event

@@ -272,7 +272,27 @@ def cmd_table(results_path, *loads):
         print(row)
 
 
+def cmd_ab_table(results_path, a, b, *loads):
+    """Proxy `a` against proxy `b`, one row per load: median req/s and CPU per request of each, and
+    the per-round ratios a/b of req/s: their median, lowest and highest (the spread)."""
+    runs = {}
+    for line in open(results_path):
+        load, proxy, rnd, _requests, rps, _p50, _p99, _errors, cpu, _rss = line.split()
+        runs.setdefault((load, proxy), {})[int(rnd)] = {"rps": float(rps), "cpu": float(cpu)}
+    print(f"{'load':<11}|{a + ' req/s':>18}{b + ' req/s':>18}|{'ratio median':>13}{'lowest':>8}{'highest':>8}"
+          f"|{a + ' CPU µs':>17}{b + ' CPU µs':>17}")
+    for load in loads:
+        x, y = runs.get((load, a), {}), runs.get((load, b), {})
+        ratios = sorted(x[r]["rps"] / y[r]["rps"] for r in x if r in y and y[r]["rps"] > 0)
+        med = lambda side, key: statistics.median(run[key] for run in side.values()) if side else None
+        print(f"{load:<11}|{fmt(med(x, 'rps'), 0):>18}{fmt(med(y, 'rps'), 0):>18}"
+              f"|{fmt(statistics.median(ratios) if ratios else None, 3):>13}"
+              f"{fmt(ratios[0] if ratios else None, 3):>8}{fmt(ratios[-1] if ratios else None, 3):>8}"
+              f"|{fmt(med(x, 'cpu'), 0):>17}{fmt(med(y, 'cpu'), 0):>17}")
+
+
 COMMANDS = {
+    "ab-table": cmd_ab_table,
     "answers": cmd_answers,
     "ports": cmd_ports,
     "check-answer": cmd_check_answer,

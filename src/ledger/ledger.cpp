@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <filesystem>
@@ -11,6 +10,7 @@
 
 #include "logging/log.hpp"
 #include "storage/daily_line_file.hpp"
+#include "text/utc_time.hpp"
 
 namespace tovarlen {
 namespace {
@@ -32,7 +32,7 @@ void tell(const std::string& text, bool failure) {
 }  // namespace
 
 std::string Ledger::file_name(const std::string& directory, std::chrono::sys_days day) {
-    return fmt::format("{}/usage-{:%Y-%m-%d}.jsonl", directory, day);
+    return directory + "/usage-" + utc_date(day) + ".jsonl";
 }
 
 std::string Ledger::Shard::next_id() {

@@ -1,9 +1,9 @@
 #include "ledger/ledger_entry.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
+#include "text/utc_time.hpp"
 
 namespace tovarlen {
 namespace {
@@ -31,11 +31,9 @@ std::string ledger_line(const LedgerEntry& entry) {
     json::Writer w(line);
     w.begin_object();
     w.key("time");
-    // fmt prints sub-second digits only for the time point's own precision: whole seconds, then
-    // the milliseconds by hand.
-    const auto seconds = std::chrono::floor<std::chrono::seconds>(entry.time);
-    const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(entry.time - seconds);
-    w.string(fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03}Z", seconds, millis.count()));
+    fmt::memory_buffer time;
+    append_rfc3339(time, entry.time, 3);
+    w.string(std::string_view(time.data(), time.size()));
     w.key("id");
     w.string(entry.id);
     w.key("endpoint");
@@ -75,7 +73,11 @@ std::string ledger_line(const LedgerEntry& entry) {
         w.null();
     }
     w.key("pricing");
-    w.string(price_class_name(entry.pricing));
+    if (entry.pricing) {
+        w.string(price_class_name(*entry.pricing));
+    } else {
+        w.null();
+    }
     w.key("cost_usd");
     if (entry.cost) {
         w.raw(dollars(*entry.cost));

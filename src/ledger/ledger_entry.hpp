@@ -27,7 +27,7 @@ struct LedgerEntry {
     std::optional<std::string> upstream;        // the back end: "local", an upstream's name, "default"
     std::optional<std::string> back_end_request_id;
     std::optional<TokenKinds> tokens;  // none when no usage arrived
-    PriceClass pricing = PriceClass::Unpriced;
+    std::optional<PriceClass> pricing;  // none for a request refused before it was routed
     std::optional<std::uint64_t> cost;  // pico-dollars; none when unpriced or no usage
     std::chrono::microseconds duration{0};
     std::optional<std::chrono::microseconds> first_byte;

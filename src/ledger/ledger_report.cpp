@@ -5,10 +5,9 @@
 #include <fstream>
 #include <map>
 
-#include <fmt/chrono.h>
-#include <fmt/format.h>
 
 #include "json/reader.hpp"
+#include "text/utc_time.hpp"
 
 namespace tovarlen {
 namespace {
@@ -127,7 +126,7 @@ const std::string& key_of(const LineFacts& facts, UsageGrouping grouping) {
 // The ledger's files from `since` on, oldest first.
 std::vector<std::filesystem::path> ledger_files(const std::string& directory, std::chrono::sys_days since) {
     std::vector<std::filesystem::path> files;
-    const std::string first = fmt::format("{:%Y-%m-%d}", since);
+    const std::string first = utc_date(since);
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
         const std::string name = entry.path().filename().string();
@@ -149,7 +148,16 @@ void UsageTotals::add(const UsageTotals& other) {
     requests += other.requests;
     tokens += other.tokens;
     cost = saturating_add(cost, other.cost);
+    priced_requests += other.priced_requests;
+    local_requests += other.local_requests;
     unpriced_requests += other.unpriced_requests;
+}
+
+std::optional<PriceClass> UsageTotals::cost_class() const {
+    if (priced_requests > 0 || (local_requests > 0) == (unpriced_requests > 0)) {
+        return std::nullopt;
+    }
+    return local_requests > 0 ? PriceClass::Local : PriceClass::Unpriced;
 }
 
 Expected<UsageReport, std::string> read_usage(const std::string& directory, std::chrono::sys_days since,
@@ -163,7 +171,7 @@ Expected<UsageReport, std::string> read_usage(const std::string& directory, std:
         if (price == nullptr) {
             return Unexpected{"no price matches the model " + *compare + ": add one to `prices` in the configuration"};
         }
-        report.comparison = UsageComparison{*compare};
+        report.comparison = UsageComparison{.model = *compare};
     }
     std::error_code exists_error;
     if (!std::filesystem::is_directory(directory, exists_error)) {
@@ -186,9 +194,16 @@ Expected<UsageReport, std::string> read_usage(const std::string& directory, std:
                 ++report.skipped_lines;
                 continue;
             }
-            UsageTotals line{key_of(*facts, grouping), 1, facts->tokens.value_or(TokenKinds{}), facts->cost.value_or(0),
-                             facts->tokens && facts->pricing == "unpriced" ? 1u : 0u};
-            groups.try_emplace(line.key, UsageTotals{line.key}).first->second.add(line);
+            UsageTotals line{.key = key_of(*facts, grouping),
+                             .requests = 1,
+                             .tokens = facts->tokens.value_or(TokenKinds{}),
+                             .cost = facts->cost.value_or(0)};
+            if (facts->tokens) {
+                ++(facts->pricing == "priced"  ? line.priced_requests
+                   : facts->pricing == "local" ? line.local_requests
+                                               : line.unpriced_requests);
+            }
+            groups.try_emplace(line.key, UsageTotals{.key = line.key}).first->second.add(line);
             report.total.add(line);
             if (report.comparison && facts->route == "local" && facts->tokens) {
                 report.comparison->local_requests += 1;

@@ -22,9 +22,15 @@ struct UsageTotals {
     std::uint64_t requests = 0;
     TokenKinds tokens;
     std::uint64_t cost = 0;  // pico-dollars of the priced requests
-    std::uint64_t unpriced_requests = 0;  // with tokens but no price: their cost is not known
+    // Requests with tokens, by their model's class.
+    std::uint64_t priced_requests = 0;
+    std::uint64_t local_requests = 0;
+    std::uint64_t unpriced_requests = 0;  // their cost is not known
 
     void add(const UsageTotals& other);
+    // Local or unpriced when every request with tokens is of that class: the cost is shown as that
+    // word, never as $0. None otherwise: the cost is the priced requests' dollars.
+    std::optional<PriceClass> cost_class() const;
 };
 
 // What the local model's answers would have cost at a priced model's prices.

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "logging/level.hpp"
-#include "logging/utc_time.hpp"
+#include "text/utc_time.hpp"
 
 namespace tovarlen::logging {
 

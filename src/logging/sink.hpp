@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "logging/utc_time.hpp"
+#include "text/utc_time.hpp"
 
 namespace tovarlen::logging {
 

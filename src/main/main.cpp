@@ -84,8 +84,7 @@ std::variant<Args, int> parse_command_line(int argc, char** argv) {
     usage_command->add_option("--since", usage.since, "From this day on: a number of days (7d) or a date (2026-12-01)")
         ->type_name("SINCE");
     usage_command->add_option("--by", usage.by, "Group by day, model, route or endpoint [default: model]")
-        ->type_name("GROUP")
-        ->check(CLI::IsMember({"day", "model", "route", "endpoint"}));
+        ->type_name("GROUP");
     usage_command->add_flag("--json", usage.json, "JSON for scripts instead of the table");
     usage_command->add_option("--compare", usage.compare,
                               "What the local model's answers would have cost at this priced model's prices")

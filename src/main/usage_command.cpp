@@ -1,6 +1,5 @@
 #include "main/usage_command.hpp"
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -53,6 +52,12 @@ std::optional<std::chrono::sys_days> first_day(const std::optional<std::string>&
     return std::chrono::sys_days{date};
 }
 
+// Dollars, or the word for a group whose cost is not a number of dollars.
+std::string cost_cell(const UsageTotals& totals) {
+    const std::optional<PriceClass> word = totals.cost_class();
+    return word ? std::string(price_class_name(*word)) : "$" + dollars(totals.cost);
+}
+
 void write_totals(json::Writer& w, const UsageTotals& totals) {
     w.key("requests");
     w.integer(totals.requests);
@@ -65,7 +70,11 @@ void write_totals(json::Writer& w, const UsageTotals& totals) {
     w.key("cache_write_tokens");
     w.integer(totals.tokens.cache_write);
     w.key("usd");
-    w.raw(dollars(totals.cost));
+    if (const std::optional<PriceClass> word = totals.cost_class()) {
+        w.string(price_class_name(*word));
+    } else {
+        w.raw(dollars(totals.cost));
+    }
     w.key("unpriced_requests");
     w.integer(totals.unpriced_requests);
 }
@@ -84,7 +93,7 @@ std::string usage_table(const UsageReport& report, UsageGrouping grouping) {
                                         std::to_string(totals.tokens.output),
                                         std::to_string(totals.tokens.cache_read),
                                         std::to_string(totals.tokens.cache_write),
-                                        "$" + dollars(totals.cost),
+                                        cost_cell(totals),
                                         std::to_string(totals.unpriced_requests)};
     };
     for (const UsageTotals& group : report.groups) {
@@ -186,8 +195,9 @@ int run_usage_command(const UsageOptions& options, const Config& config, const s
         return 1;
     }
     if (report->skipped_lines > 0) {
-        std::fprintf(stderr, "tovarlen usage: skipped %llu lines that were not whole ledger lines\n",
-                     static_cast<unsigned long long>(report->skipped_lines));
+        std::fprintf(stderr, "tovarlen usage: skipped %llu %s not whole ledger lines\n",
+                     static_cast<unsigned long long>(report->skipped_lines),
+                     report->skipped_lines == 1 ? "line that was" : "lines that were");
     }
     const std::string text =
         options.json ? usage_json(*report, *grouping, options.since) : usage_table(*report, *grouping);

@@ -10,6 +10,7 @@
 #include "relay/sse_tap_stream.hpp"
 #include "relay/status_text.hpp"
 #include "text/ascii.hpp"
+#include "usage/scanners.hpp"
 
 namespace tovarlen {
 namespace {

@@ -66,9 +66,10 @@ void DailyLineFile::flush() {
     if (pending_.empty()) {
         return;
     }
-    // After a failure, and on a new day, the file is opened again by its name: it may have been
-    // replaced, or the disk may have room again.
-    if ((fd_ < 0 || failing_) && !reopen()) {
+    // After a failure, on a new day, and when the name no longer leads to the open file (moved,
+    // removed or replaced), the file is opened again by its name: writing to the old one would
+    // lose the lines where nobody looks, and the disk may have room again.
+    if ((fd_ < 0 || failing_ || !name_leads_to_open_file()) && !reopen()) {
         fail(std::strerror(errno));
         return;
     }
@@ -97,6 +98,13 @@ void DailyLineFile::flush() {
         failing_ = false;
         on_health_(name_, std::nullopt, lost_lines_);
     }
+}
+
+bool DailyLineFile::name_leads_to_open_file() const {
+    struct stat named {};
+    struct stat open {};
+    return ::stat(name_.c_str(), &named) == 0 && ::fstat(fd_, &open) == 0 && named.st_dev == open.st_dev &&
+           named.st_ino == open.st_ino;
 }
 
 void DailyLineFile::fail(const std::string& reason) {

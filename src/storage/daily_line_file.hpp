@@ -3,8 +3,9 @@
 // Whole lines appended to one file per UTC day, for a single writer thread. A line is either
 // written whole or not at all: a write cut short (a full disk) is taken back. When writing fails
 // the lines are counted as lost and the file is opened again before each later write, so that
-// writing resumes as soon as the file can take lines again; the owner hears once of each failure
-// and once of each recovery.
+// writing resumes as soon as the file can take lines again; a file moved, removed or replaced under
+// its name is followed to the new one. The owner hears once of each failure and once of each
+// recovery.
 
 #include <chrono>
 #include <cstdint>
@@ -48,6 +49,7 @@ public:
 
 private:
     bool reopen();
+    bool name_leads_to_open_file() const;
     void fail(const std::string& reason);
 
     NameOfDay name_of_day_;

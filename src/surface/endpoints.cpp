@@ -68,10 +68,10 @@ constexpr std::array kServedPaths = {
     relayed_path<Endpoint::Responses>("/v1/responses", true),
     relayed_path<Endpoint::Embeddings>("/v1/embeddings"),
     relayed_path<Endpoint::Completions>("/v1/completions"),
-    ServedPath{"/v1/models", false, "GET", &models_handler},
-    ServedPath{"/health", false, "GET", &health_handler},
-    ServedPath{"/stats", false, "GET", &stats_handler},
-    ServedPath{"/metrics", false, "GET", &metrics_handler},
+    ServedPath{"/v1/models", false, "GET", &models_handler, nullptr, std::nullopt},
+    ServedPath{"/health", false, "GET", &health_handler, nullptr, std::nullopt},
+    ServedPath{"/stats", false, "GET", &stats_handler, nullptr, std::nullopt},
+    ServedPath{"/metrics", false, "GET", &metrics_handler, nullptr, std::nullopt},
 };
 
 std::string_view path_of(std::string_view target) {

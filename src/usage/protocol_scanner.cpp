@@ -218,10 +218,13 @@ private:
     void on_event_end() override {
         const std::string_view type =
             event_type_.empty() && shape_.reads_data_type ? std::string_view(data_type_) : std::string_view(event_type_);
-        if (usage_ && shape_.counts_usage(type)) {
+        const bool counted = usage_ && shape_.counts_usage(type);
+        if (counted) {
             reporter_.merge(*usage_, *result_);
         }
-        if (model_ && !model_reported_) {
+        // The first model named, and the one beside each usage that counts: the final event
+        // names the model that answered (a Responses stream names the alias first).
+        if (model_ && (!model_reported_ || counted)) {
             model_reported_ = true;
             result_->model = std::move(model_);
         }
@@ -261,7 +264,7 @@ std::unique_ptr<UsageScanner> make_protocol_scanner(Endpoint endpoint, AnswerFor
     const UsageShape* shape = nullptr;
     switch (endpoint) {
         case Endpoint::CountTokens:
-            return make_blind_scanner();
+            return nullptr;
         case Endpoint::Messages:
             shape = &kMessages;
             break;

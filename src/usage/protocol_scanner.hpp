@@ -8,10 +8,12 @@
 
 #include <memory>
 
+#include "types/endpoint.hpp"
 #include "usage/usage_scanner.hpp"
 
 namespace tovarlen {
 
+// None for count_tokens, whose answer is a count of the request's tokens, not usage.
 std::unique_ptr<UsageScanner> make_protocol_scanner(Endpoint endpoint, AnswerForm form);
 
 }  // namespace tovarlen

@@ -4,12 +4,10 @@
 // protocol and answer form behind one interface.
 
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "types/endpoint.hpp"
 #include "usage/token_counts.hpp"
 
 namespace tovarlen {
@@ -31,9 +29,5 @@ public:
 // to the scanner whole, as one piece, and have usage exactly when the body is JSON; the other
 // endpoints' answers are scanned piece by piece, of any size, in bounded memory.
 enum class AnswerForm { Json, EventStream };
-
-std::unique_ptr<UsageScanner> make_usage_scanner(Endpoint endpoint, AnswerForm form);
-// A scanner that finds nothing: for answers whose bytes cannot be read (compressed ones).
-std::unique_ptr<UsageScanner> make_blind_scanner();
 
 }  // namespace tovarlen

@@ -113,6 +113,9 @@ TEST(ConfigParse, ChecksRunInOrderWithTheirMessages) {
         {"server: {max_request_body_mib: 1024}", "ok"},
         {"aliases:\n- {match: '', model: m}", R"(Validation("aliases[0].match must not be empty"))"},
         {"aliases:\n- {match: 'a*', model: m}\n- {match: b, model: ''}", R"(Validation("aliases[1].model must not be empty"))"},
+        {"prices:\n- {match: m, input: 1, output: 1}\n- {match: '', input: 1, output: 1}",
+         R"(Validation("prices[1].match must not be empty"))"},
+        {"usage: {dir: ''}", R"(Validation("usage.dir must not be empty"))"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(c.yaml), c.expected) << c.yaml;
@@ -139,6 +142,30 @@ TEST(ConfigParse, TheLocalBaseUrlIsTheEndpointLessItsChatPathUnlessGiven) {
     EXPECT_EQ(parsed->upstreams[0].anthropic_url, "https://p/anthropic");
     EXPECT_EQ(parsed->aliases, (std::vector<AliasConfig>{{"claude-*", "m"}}));
     EXPECT_EQ(Config{}.server.anthropic_upstream_url, "https://api.anthropic.com");
+}
+
+// Prices are kept exactly, in pico-dollars a token; the cache prices are absent unless given (they
+// then cost what input does); the ledger is on by default, in the state folder.
+TEST(ConfigParse, PricesAreExactAndTheLedgerIsOnByDefault) {
+    const auto parsed = Config::parse(
+        "prices:\n- {match: 'claude-*', input: 3, output: 15, cache_read: 0.3, cache_write: 3.75}\n"
+        "- {match: m, input: 0.000001, output: 999999999999.999999}\n"
+        "usage: {enabled: false, dir: ledger}\n");
+    ASSERT_TRUE(parsed.has_value());
+    ASSERT_EQ(parsed->prices.size(), 2u);
+    EXPECT_EQ(parsed->prices[0].match, "claude-*");
+    EXPECT_EQ(parsed->prices[0].input.pico_per_token, 3'000'000u);
+    EXPECT_EQ(parsed->prices[0].output.pico_per_token, 15'000'000u);
+    EXPECT_EQ(parsed->prices[0].cache_read->pico_per_token, 300'000u);
+    EXPECT_EQ(parsed->prices[0].cache_write->pico_per_token, 3'750'000u);
+    EXPECT_EQ(parsed->prices[1].input.pico_per_token, 1u);
+    EXPECT_EQ(parsed->prices[1].output.pico_per_token, 999'999'999'999'999'999u);
+    EXPECT_FALSE(parsed->prices[1].cache_read.has_value());
+    EXPECT_FALSE(parsed->usage.enabled);
+    EXPECT_EQ(usage_directory(parsed->usage, "/etc/tovarlen/tovarlen.yaml"), "/etc/tovarlen/ledger");
+    EXPECT_EQ(usage_directory(UsageConfig{true, "/var/ledger"}, "conf/tovarlen.yaml"), "/var/ledger");
+    EXPECT_TRUE(Config{}.usage.enabled);
+    EXPECT_TRUE(Config{}.prices.empty());
 }
 
 TEST(ConfigParse, ParseErrorsCarryPathAndPosition) {
@@ -182,6 +209,13 @@ TEST(ConfigParse, ParseErrorsCarryPathAndPosition) {
         {"a: 1\n---\nb: 2\n",
          R"(Parse(Error("deserializing from YAML containing more than one document is not supported", line: 2, column: 1)))"},
         {std::string(200, '[') + std::string(200, ']'), R"(Parse(Error("recursion limit exceeded", line: 1, column: 129)))"},
+        {"prices:\n  - {match: m, input: -1, output: 1}\n",
+         R"(Parse(Error("prices[0].input: invalid value: integer `-1`, expected a price in US dollars per million tokens, at least 0, with at most six decimals", line: 2, column: 23)))"},
+        {"prices:\n  - {match: m, input: 1, output: 0.0000001}\n",
+         R"(Parse(Error("prices[0].output: invalid value: floating point `0.0000001`, expected a price in US dollars per million tokens, at least 0, with at most six decimals", line: 2, column: 34)))"},
+        {"prices:\n  - {match: m, input: '3', output: 1}\n",
+         R"(Parse(Error("prices[0].input: invalid value: string \"3\", expected a price in US dollars per million tokens, at least 0, with at most six decimals", line: 2, column: 23)))"},
+        {"prices:\n  - {match: m, input: 1}\n", R"(Parse(Error("missing field `output`", line: 2, column: 5)))"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(c.yaml), c.expected) << c.yaml;

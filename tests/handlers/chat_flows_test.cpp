@@ -69,7 +69,7 @@ protected:
         config_.llm.model = "local-model";
         config_.llm.endpoint = "http://local/v1/chat/completions";
         config_.server.upstream_url = "https://default/v1";
-        config_.upstreams.push_back({"team", "https://team/v1", "team-key", {"m1"}});
+        config_.upstreams.push_back({"team", "https://team/v1", "team-key", {"m1"}, {}});
         app_ = std::make_unique<AppState>(AppState::create(config_, 1));
         context_ = std::make_unique<WorkerContext>(WorkerContext{*app_, back_end_, app_->counters->shard(0)});
     }

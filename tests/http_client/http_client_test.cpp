@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <semaphore>
+#include <thread>
 #include <unistd.h>
 
 #include "client_harness.hpp"
@@ -228,6 +229,7 @@ TEST(StreamedAnswer, SlowReaderOfAFastLargeStreamKeepsMemoryFlat) {
 
 TEST(StreamedAnswer, DroppingTheResponseClosesTheConnectionPromptly) {
     std::atomic<bool> closed_promptly{false};
+    std::atomic<bool> first_done{false};
     std::atomic<int> connection_number{0};
     LoopbackServer server([&](ServerConnection& connection) {
         if (connection_number++ > 0) {
@@ -241,6 +243,7 @@ TEST(StreamedAnswer, DroppingTheResponseClosesTheConnectionPromptly) {
             connection.write(chunk_frame("data: tick\n\n"));
         }
         closed_promptly = connection.wait_peer_closed(2s);
+        first_done = true;
     });
 
     run_with_client<void>(settings_with_limit(20s), [&](HttpClient& client) -> asio::awaitable<void> {
@@ -257,6 +260,11 @@ TEST(StreamedAnswer, DroppingTheResponseClosesTheConnectionPromptly) {
         const auto next = co_await post_and_read(client, server.url("/v1"));
         EXPECT_TRUE(next && *next == "ok");
     });
+    // The first connection's thread sees the close on its own time: wait for its verdict.
+    for (const auto deadline = std::chrono::steady_clock::now() + 5s;
+         !first_done && std::chrono::steady_clock::now() < deadline;) {
+        std::this_thread::sleep_for(10ms);
+    }
     EXPECT_TRUE(closed_promptly);
     EXPECT_EQ(server.connections_accepted(), 2);
 }

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+
+#include "ledger/ledger.hpp"
+
 namespace tovarlen {
 namespace {
 
@@ -42,9 +47,30 @@ TEST(LedgerLine, HoldsEveryFactAndNoText) {
     EXPECT_EQ(ledger_line(refused),
               R"({"time":"2026-01-02T00:00:00.000Z","id":"x","endpoint":"chat","route":null,"status":413,)"
               R"("stream":false,"model_asked":null,"model_routed":null,"model_reported":null,"upstream":null,)"
-              R"("back_end_request_id":null,"tokens":null,"pricing":"unpriced","cost_usd":null,"duration_ms":0.000,)"
+              R"("back_end_request_id":null,"tokens":null,"pricing":null,"cost_usd":null,"duration_ms":0.000,)"
               R"("first_byte_ms":null,"stream_broke":false,"client_left":false})"
               "\n");
+}
+
+// The line's time and the day's file are UTC whatever the machine's time zone: at 20:00 UTC it is
+// already the next day at UTC+5:30.
+TEST(LedgerLine, TimesAreUtcInAnyTimeZone) {
+    const char* const zone = std::getenv("TZ");
+    const std::string saved = zone != nullptr ? zone : "";
+    ::setenv("TZ", "IST-5:30", 1);
+    ::tzset();
+    LedgerEntry entry;
+    entry.time = std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} + 20h + 999ms;
+    const std::string line = ledger_line(entry);
+    const std::string file = Ledger::file_name("d", std::chrono::floor<std::chrono::days>(entry.time));
+    if (zone != nullptr) {
+        ::setenv("TZ", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+    EXPECT_TRUE(line.starts_with(R"({"time":"2026-12-17T20:00:00.999Z",)")) << line;
+    EXPECT_EQ(file, "d/usage-2026-12-17.jsonl");
 }
 
 }  // namespace

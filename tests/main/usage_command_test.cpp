@@ -67,9 +67,9 @@ TEST_F(UsageCommand, ATableWithATotalRow) {
     EXPECT_EQ(usage_table(report(UsageGrouping::Model, kDecember1, "m1"), UsageGrouping::Model),
               "model   requests  fresh input   output  cache read  cache write  cost (USD)  unpriced\n"
               "(none)         1            0        0           0            0          $0         0\n"
-              "gpt-x          1            7        3           0            0          $0         1\n"
+              "gpt-x          1            7        3           0            0    unpriced         1\n"
               "m1             2          104       20          30            5  $0.0000121         0\n"
-              "qwen           1      2000000  1000000           0            0          $0         0\n"
+              "qwen           1      2000000  1000000           0            0       local         0\n"
               "-------------------------------------------------------------------------------------\n"
               "total          5      2000111  1000023          30            5  $0.0000121         1\n"
               "\n"

@@ -58,6 +58,40 @@ TEST(DailyLineFile, LosesLinesWhileTheFileFailsAndResumes) {
     EXPECT_FALSE(std::filesystem::is_symlink(path));
 }
 
+// The file in use is moved away, then replaced by a link to /dev/full, then removed: each later
+// write goes to what the name leads to, never to the open file that nobody would read.
+TEST(DailyLineFile, FollowsItsNameWhenTheFileIsMovedOrReplaced) {
+    const testing::TempDir dir;
+    const TimePoint day = sys_days{year{2026} / 12 / 1};
+    const std::filesystem::path path = dir.path() / "usage";
+    std::vector<Health> told;
+    DailyLineFile file([&](sys_days) { return path.string(); },
+                       [&](const std::string& name, const std::optional<std::string>& failure,
+                           std::uint64_t lost) { told.push_back({name, failure, lost}); });
+    file.append("one\n", day);
+    file.flush();
+    std::filesystem::rename(path, dir.path() / "moved");
+    file.append("two\n", day);
+    file.flush();
+    EXPECT_EQ(testing::read_file(dir.path() / "moved"), "one\n");
+    EXPECT_EQ(testing::read_file(path), "two\n");
+
+    std::filesystem::remove(path);
+    std::filesystem::create_symlink("/dev/full", path);
+    file.append("three\n", day);
+    file.flush();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].failure, "No space left on device");
+
+    std::filesystem::remove(path);
+    file.append("four\n", day);
+    file.flush();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[1].failure, std::nullopt);
+    EXPECT_EQ(told[1].lost, 1u);
+    EXPECT_EQ(testing::read_file(path), "four\n");
+}
+
 TEST(DailyLineFile, OpeningAFolderThatIsMissingFailsWithTheName) {
     const testing::TempDir dir;
     DailyLineFile file([&](sys_days) { return (dir.path() / "missing" / "file").string(); },

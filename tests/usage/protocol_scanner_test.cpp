@@ -1,6 +1,6 @@
 // The usage of the relayed protocols, read from answers split at every byte.
 
-#include "usage/usage_scanner.hpp"
+#include "usage/scanners.hpp"
 
 #include <gtest/gtest.h>
 

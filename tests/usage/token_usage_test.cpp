@@ -88,6 +88,30 @@ TEST(ReadTokenUsage, LastDuplicateKeyWins) {
     }
 }
 
+// The cached prompt tokens and the answering model, where chat answers carry them; elsewhere, or of
+// another type, they are absent.
+TEST(ReadTokenUsage, CachedTokensAndTheModel) {
+    struct Case {
+        std::string json;
+        Count cached;
+        std::optional<std::string> model;
+    };
+    const Case cases[] = {
+        {R"({"model":"m-1","usage":{"prompt_tokens":9,"prompt_tokens_details":{"cached_tokens":4,"audio_tokens":0}}})",
+         4, "m-1"},
+        {R"({"usage":{"prompt_tokens_details":{"cached_tokens":0}},"model":"late"})", 0, "late"},
+        {R"({"usage":{"prompt_tokens_details":null,"cached_tokens":3}})", std::nullopt, std::nullopt},
+        {R"({"usage":{"prompt_tokens_details":{"cached_tokens":-1}},"model":7})", std::nullopt, std::nullopt},
+        {R"({"choices":[{"model":"inner"}],"prompt_tokens_details":{"cached_tokens":5}})", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const std::optional<TokenUsage> usage = read_token_usage(c.json);
+        ASSERT_TRUE(usage.has_value()) << c.json;
+        EXPECT_EQ(usage->cached, c.cached) << c.json;
+        EXPECT_EQ(usage->model, c.model) << c.json;
+    }
+}
+
 TEST(ReadTokenUsage, NoValueUnlessOneWellFormedJsonValue) {
     const std::string cases[] = {
         "",

@@ -1,6 +1,7 @@
-#include "usage/usage_scanner.hpp"
+#include "usage/chat_scanner.hpp"
 
-#include "usage/protocol_scanner.hpp"
+#include <vector>
+
 #include "usage/sse_usage_scanner.hpp"
 #include "usage/token_usage.hpp"
 
@@ -43,21 +44,9 @@ private:
     SseUsageScanner scanner_;
 };
 
-class BlindScanner final : public UsageScanner {
-public:
-    ScanResult feed(std::string_view) override { return {}; }
-};
-
 }  // namespace
 
-std::unique_ptr<UsageScanner> make_blind_scanner() {
-    return std::make_unique<BlindScanner>();
-}
-
-std::unique_ptr<UsageScanner> make_usage_scanner(Endpoint endpoint, AnswerForm form) {
-    if (endpoint != Endpoint::Chat) {
-        return make_protocol_scanner(endpoint, form);
-    }
+std::unique_ptr<UsageScanner> make_chat_scanner(AnswerForm form) {
     if (form == AnswerForm::Json) {
         return std::make_unique<ChatJsonScanner>();
     }

@@ -1,10 +1,10 @@
-#include "logging/utc_time.hpp"
+#include "text/utc_time.hpp"
 
 #include <fmt/compile.h>
 
 #include <iterator>
 
-namespace tovarlen::logging {
+namespace tovarlen {
 namespace {
 
 void append_date(fmt::memory_buffer& out, std::chrono::sys_days day) {
@@ -15,13 +15,19 @@ void append_date(fmt::memory_buffer& out, std::chrono::sys_days day) {
 
 }  // namespace
 
-void append_rfc3339(fmt::memory_buffer& out, TimePoint time) {
+void append_rfc3339(fmt::memory_buffer& out, TimePoint time, int fraction_digits) {
     const auto micros = std::chrono::floor<std::chrono::microseconds>(time);
     const auto day = std::chrono::floor<std::chrono::days>(micros);
     const std::chrono::hh_mm_ss clock{micros - day};
     append_date(out, day);
-    fmt::format_to(std::back_inserter(out), FMT_COMPILE("T{:02}:{:02}:{:02}.{:06}Z"), clock.hours().count(),
-                   clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
+    const auto fraction = clock.subseconds().count();
+    if (fraction_digits == 3) {
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE("T{:02}:{:02}:{:02}.{:03}Z"), clock.hours().count(),
+                       clock.minutes().count(), clock.seconds().count(), fraction / 1000);
+    } else {
+        fmt::format_to(std::back_inserter(out), FMT_COMPILE("T{:02}:{:02}:{:02}.{:06}Z"), clock.hours().count(),
+                       clock.minutes().count(), clock.seconds().count(), fraction);
+    }
 }
 
 std::string utc_date(TimePoint time) {
@@ -30,4 +36,4 @@ std::string utc_date(TimePoint time) {
     return fmt::to_string(out);
 }
 
-}  // namespace tovarlen::logging
+}  // namespace tovarlen

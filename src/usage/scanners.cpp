@@ -1,0 +1,28 @@
+#include "usage/scanners.hpp"
+
+#include "usage/chat_scanner.hpp"
+#include "usage/protocol_scanner.hpp"
+
+namespace tovarlen {
+namespace {
+
+class BlindScanner final : public UsageScanner {
+public:
+    ScanResult feed(std::string_view) override { return {}; }
+};
+
+}  // namespace
+
+std::unique_ptr<UsageScanner> make_blind_scanner() {
+    return std::make_unique<BlindScanner>();
+}
+
+std::unique_ptr<UsageScanner> make_usage_scanner(Endpoint endpoint, AnswerForm form) {
+    if (endpoint == Endpoint::Chat) {
+        return make_chat_scanner(form);
+    }
+    std::unique_ptr<UsageScanner> scanner = make_protocol_scanner(endpoint, form);
+    return scanner ? std::move(scanner) : make_blind_scanner();
+}
+
+}  // namespace tovarlen
