@@ -59,8 +59,11 @@ BENCHMARK(BM_PriceARequest);
 
 void BM_WriteTheLine(benchmark::State& state) {
     const LedgerEntry entry = typical_entry();
+    std::string line;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(ledger_line(entry));
+        line.clear();
+        append_ledger_line(line, entry);
+        benchmark::DoNotOptimize(line.data());
     }
 }
 BENCHMARK(BM_WriteTheLine);
@@ -76,7 +79,7 @@ void BM_WriteAndAppendTheLine(benchmark::State& state) {
         LedgerEntry entry = typical_entry();
         for (auto _ : state) {
             entry.id = shard.next_id();
-            shard.append(ledger_line(entry), entry.time);
+            shard.append(entry);
         }
         state.counters["lost"] = static_cast<double>(ledger.lost_lines());
     }

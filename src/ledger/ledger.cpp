@@ -39,17 +39,35 @@ std::string Ledger::Shard::next_id() {
     return fmt::format("{}{:x}", id_prefix_, next_sequence_++);
 }
 
-void Ledger::Shard::append(std::string line, TimePoint time) {
+void Ledger::Batch::add_line(std::chrono::sys_days day, std::size_t end) {
+    if (days.empty() || days.back().day != day) {
+        days.push_back({day, end, 1});
+        return;
+    }
+    days.back().end = end;
+    ++days.back().lines;
+}
+
+void Ledger::Batch::clear() noexcept {
+    text.clear();  // both keep their capacity for the next round
+    days.clear();
+}
+
+void Ledger::Shard::append(const LedgerEntry& entry) {
     bool wake_writer = false;
     {
+        // Formatting under the lock costs the writer at most one line's wait; copying the line in
+        // from a buffer of its own would cost every line a copy.
         std::lock_guard lock(mutex_);
-        if (batch_bytes_ + line.size() > kMaxBatchBytes) {
+        const std::size_t start = batch_.text.size();
+        append_ledger_line(batch_.text, entry);
+        if (batch_.text.size() > kMaxBatchBytes) {
+            batch_.text.resize(start);
             ledger_.lost_lines_.fetch_add(1, std::memory_order_relaxed);
             return;
         }
-        batch_bytes_ += line.size();
-        wake_writer = batch_bytes_ >= kWakeAtBytes;
-        batch_.emplace_back(time, std::move(line));
+        batch_.add_line(std::chrono::floor<std::chrono::days>(entry.time), batch_.text.size());
+        wake_writer = batch_.text.size() >= kWakeAtBytes && start < kWakeAtBytes;
     }
     if (wake_writer) {
         ledger_.wake();
@@ -100,7 +118,7 @@ void Ledger::run() {
         });
     // The day's file is opened at the first write; failing to open it counts as a failed write.
     std::uint64_t lost_noted = 0;
-    std::vector<std::pair<TimePoint, std::string>> batch;
+    Batch batch;  // traded with each worker's full one, which then fills the emptied one
     for (bool last = false; !last;) {
         {
             std::unique_lock lock(mutex_);
@@ -111,11 +129,12 @@ void Ledger::run() {
         for (const auto& shard : shards_) {
             {
                 std::lock_guard lock(shard->mutex_);
-                batch.swap(shard->batch_);
-                shard->batch_bytes_ = 0;
+                std::swap(batch, shard->batch_);
             }
-            for (auto& [time, line] : batch) {
-                file.append(line, time);
+            std::size_t start = 0;
+            for (const Batch::Day& day : batch.days) {
+                file.append(std::string_view(batch.text).substr(start, day.end - start), day.day, day.lines);
+                start = day.end;
             }
             batch.clear();
         }

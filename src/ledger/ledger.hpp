@@ -1,8 +1,10 @@
 #pragma once
 
 // The usage ledger: one JSON line per request (see LedgerEntry), in a file per UTC day,
-// "usage-YYYY-MM-DD.jsonl" in the ledger's folder. Each worker keeps its lines in a batch of its
-// own; a writer thread of the ledger writes the batches, so no request waits for the disk. Writing
+// "usage-YYYY-MM-DD.jsonl" in the ledger's folder. Each worker writes its lines straight into a
+// batch of its own, one buffer for all of them; a writer thread of the ledger trades the batches for
+// emptied ones and writes them, so no request waits for the disk and, once the buffers have grown,
+// a line costs no allocation. Writing
 // never fails a request: lines that cannot be written (a full disk, a folder that cannot be made
 // or written) are counted as lost, and the failure and the recovery are each told once on standard
 // error and in the log.
@@ -18,12 +20,26 @@
 #include <utility>
 #include <vector>
 
+#include "ledger/ledger_entry.hpp"
+
 namespace tovarlen {
 
 class Ledger {
-public:
-    using TimePoint = std::chrono::system_clock::time_point;
+    // Lines in the order they were added, and where each UTC day's lines end.
+    struct Batch {
+        struct Day {
+            std::chrono::sys_days day;
+            std::size_t end = 0;  // in `text`
+            std::uint64_t lines = 0;
+        };
+        std::string text;
+        std::vector<Day> days;
 
+        void add_line(std::chrono::sys_days day, std::size_t end);
+        void clear() noexcept;
+    };
+
+public:
     // What a worker's batch may hold while the writer is behind; later lines are lost.
     static constexpr std::size_t kMaxBatchBytes = 4 * 1024 * 1024;
 
@@ -31,7 +47,8 @@ public:
     public:
         // A fresh id for a request of this worker.
         std::string next_id();
-        void append(std::string line, TimePoint time);
+        // The entry's line, into this worker's batch.
+        void append(const LedgerEntry& entry);
 
     private:
         friend class Ledger;
@@ -41,8 +58,7 @@ public:
         std::string id_prefix_;
         std::uint64_t next_sequence_ = 0;
         std::mutex mutex_;
-        std::vector<std::pair<TimePoint, std::string>> batch_;
-        std::size_t batch_bytes_ = 0;
+        Batch batch_;
     };
 
     // The ledger in `directory`, made if missing, with a batch per worker.

@@ -25,10 +25,8 @@ std::string milliseconds(std::chrono::microseconds duration) {
 
 }  // namespace
 
-std::string ledger_line(const LedgerEntry& entry) {
-    std::string line;
-    line.reserve(512);
-    json::Writer w(line);
+void append_ledger_line(std::string& out, const LedgerEntry& entry) {
+    json::Writer w(out);
     w.begin_object();
     w.key("time");
     fmt::memory_buffer time;
@@ -97,8 +95,7 @@ std::string ledger_line(const LedgerEntry& entry) {
     w.key("client_left");
     w.boolean(entry.client_left);
     w.end_object();
-    line += '\n';
-    return line;
+    out += '\n';
 }
 
 }  // namespace tovarlen

@@ -35,8 +35,9 @@ struct LedgerEntry {
     bool client_left = false;
 };
 
-// The entry as one line of compact JSON, keys in the order above, absent values as null, times as
-// RFC 3339 UTC with milliseconds, durations in milliseconds, cost in dollars; ends with '\n'.
-std::string ledger_line(const LedgerEntry& entry);
+// The entry as one line of compact JSON, appended to `out`: keys in the order above, absent values
+// as null, times as RFC 3339 UTC with milliseconds, durations in milliseconds, cost in dollars;
+// ends with '\n'.
+void append_ledger_line(std::string& out, const LedgerEntry& entry);
 
 }  // namespace tovarlen

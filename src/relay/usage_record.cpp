@@ -90,7 +90,7 @@ void UsageRecord::write(WorkerContext& context, LedgerEntry& entry, Clock::time_
     entry.time = wall_time_of(arrival);
     entry.id = context.ledger->next_id();
     entry.duration = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - arrival);
-    context.ledger->append(ledger_line(entry), entry.time);
+    context.ledger->append(entry);
 }
 
 }  // namespace tovarlen

@@ -44,7 +44,7 @@ bool DailyLineFile::reopen() {
     return fd_ >= 0;
 }
 
-void DailyLineFile::append(std::string_view line, TimePoint time) {
+void DailyLineFile::append(std::string_view lines, TimePoint time, std::uint64_t line_count) {
     const auto day = day_of(time);
     if (day != day_) {
         flush();
@@ -55,8 +55,8 @@ void DailyLineFile::append(std::string_view line, TimePoint time) {
             fd_ = -1;
         }
     }
-    pending_.append(line);
-    ++pending_lines_;
+    pending_.append(lines);
+    pending_lines_ += line_count;
     if (pending_.size() >= kMaxPending) {
         flush();
     }

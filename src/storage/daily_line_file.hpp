@@ -40,8 +40,8 @@ public:
 
     // Opens (or creates) the file of `now`'s day; the error names the file and the reason.
     Expected<std::monostate, std::string> open(TimePoint now);
-    // `line` ends with its newline; `time` decides the day's file.
-    void append(std::string_view line, TimePoint time);
+    // `lines`, `line_count` of them, each ending with its newline; `time` decides the day's file.
+    void append(std::string_view lines, TimePoint time, std::uint64_t line_count = 1);
     // Writes what is pending.
     void flush();
 

@@ -12,6 +12,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The entry's line, as appended after a line a batch already holds.
+std::string line_of(const LedgerEntry& entry) {
+    const std::string earlier = "{\"earlier\":1}\n";
+    std::string batch = earlier;
+    append_ledger_line(batch, entry);
+    EXPECT_TRUE(batch.starts_with(earlier));
+    return batch.substr(earlier.size());
+}
+
 TEST(LedgerLine, HoldsEveryFactAndNoText) {
     LedgerEntry entry;
     entry.time = std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} + 14h + 3min + 5s + 123456us;
@@ -30,7 +39,7 @@ TEST(LedgerLine, HoldsEveryFactAndNoText) {
     entry.cost = 123'456'000;
     entry.duration = 12'345us;
     entry.first_byte = 1'002us;
-    EXPECT_EQ(ledger_line(entry),
+    EXPECT_EQ(line_of(entry),
               R"({"time":"2026-12-17T14:03:05.123Z","id":"0a1b2c3d-1-2f","endpoint":"messages","route":"remote",)"
               R"("status":200,"stream":true,"model_asked":"claude-3-5-haiku","model_routed":"m\"1",)"
               R"("model_reported":"m1-2026","upstream":"team","back_end_request_id":"req_1",)"
@@ -44,7 +53,7 @@ TEST(LedgerLine, HoldsEveryFactAndNoText) {
     refused.time = std::chrono::sys_days{std::chrono::year{2026} / 1 / 2};
     refused.id = "x";
     refused.status = 413;
-    EXPECT_EQ(ledger_line(refused),
+    EXPECT_EQ(line_of(refused),
               R"({"time":"2026-01-02T00:00:00.000Z","id":"x","endpoint":"chat","route":null,"status":413,)"
               R"("stream":false,"model_asked":null,"model_routed":null,"model_reported":null,"upstream":null,)"
               R"("back_end_request_id":null,"tokens":null,"pricing":null,"cost_usd":null,"duration_ms":0.000,)"
@@ -61,7 +70,7 @@ TEST(LedgerLine, TimesAreUtcInAnyTimeZone) {
     ::tzset();
     LedgerEntry entry;
     entry.time = std::chrono::sys_days{std::chrono::year{2026} / 12 / 17} + 20h + 999ms;
-    const std::string line = ledger_line(entry);
+    const std::string line = line_of(entry);
     const std::string file = Ledger::file_name("d", std::chrono::floor<std::chrono::days>(entry.time));
     if (zone != nullptr) {
         ::setenv("TZ", saved.c_str(), 1);
