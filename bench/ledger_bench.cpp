@@ -51,8 +51,7 @@ void BM_PriceARequest(benchmark::State& state) {
     const PriceList prices = twenty_prices();
     const TokenKinds kinds{12034, 850, 48211, 1520};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(prices.class_of("big-coder-70b", Route::Remote));
-        benchmark::DoNotOptimize(prices.cost_of("big-coder-70b", Route::Remote, kinds));
+        benchmark::DoNotOptimize(prices.price("big-coder-70b", Route::Remote, kinds));
     }
 }
 BENCHMARK(BM_PriceARequest);

@@ -43,10 +43,10 @@ void Accounting::exchange_failed(const Booking& booking, const http_client::Http
 void Accounting::count_usage(std::string_view model, const Booking& booking, const TokenCounts& usage) {
     // Priced by the model the request was routed with, even when it is counted as "(other)".
     const TokenKinds kinds = kinds_of(usage);
-    const PriceClass price_class = prices_.class_of(booking.model, booking.route);
-    const std::uint64_t cost = prices_.cost_of(booking.model, booking.route, kinds).value_or(0);
-    metrics_.count_tokens(model, booking, usage, price_class, cost);
-    stats_.add_cost(model, booking.route, kinds, price_class, cost);
+    const PriceList::Priced priced = prices_.price(booking.model, booking.route, kinds);
+    const std::uint64_t cost = priced.cost.value_or(0);
+    metrics_.count_tokens(model, booking, usage, priced.price_class, cost);
+    stats_.add_cost(model, booking.route, kinds, priced.price_class, cost);
 }
 
 void Accounting::count_whole_answer(const Booking& booking, const std::optional<TokenCounts>& usage) {

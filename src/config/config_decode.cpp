@@ -11,6 +11,7 @@
 #include "json/writer.hpp"
 #include "schema/fields.hpp"
 #include "text/backquoted.hpp"
+#include "text/fixed_point.hpp"
 
 namespace tovarlen {
 namespace {
@@ -348,9 +349,10 @@ private:
     bool read(const std::string& path, const Node& node, std::string& value);
     bool read(const std::string& path, const Node& node, bool& value);
     bool read(const std::string& path, const Node& node, float& value);
-    bool read(const std::string& path, const Node& node, std::optional<std::string>& value);
     bool read(const std::string& path, const Node& node, Price& value);
-    bool read(const std::string& path, const Node& node, std::optional<Price>& value);
+    // A value that may be left out: null is none.
+    template <class T>
+    bool read(const std::string& path, const Node& node, std::optional<T>& value);
     template <class Unsigned>
         requires std::is_unsigned_v<Unsigned>
     bool read(const std::string& path, const Node& node, Unsigned& value);
@@ -397,7 +399,8 @@ bool ConfigDecoder::read(const std::string& path, const Node& node, std::string&
     return true;
 }
 
-bool ConfigDecoder::read(const std::string& path, const Node& node, std::optional<std::string>& value) {
+template <class T>
+bool ConfigDecoder::read(const std::string& path, const Node& node, std::optional<T>& value) {
     if (is_null(node)) {
         value.reset();
         return true;
@@ -416,34 +419,14 @@ bool ConfigDecoder::read(const std::string& path, const Node& node, Price& value
     if (node.kind != Node::Kind::Scalar || !node.plain || node.value.empty()) {
         return invalid();
     }
+    // At most twelve digits before the point: a price far past any list price is a typing error.
     const std::string_view text = node.value;
-    const std::size_t point = text.find('.');
-    const std::string_view whole = text.substr(0, point);
-    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-    const auto digits = [](std::string_view part) {
-        return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
-    };
-    if (whole.empty() || whole.size() > 12 || !digits(whole) || fraction.size() > 6 || !digits(fraction) ||
-        (point != std::string_view::npos && fraction.empty())) {
+    const std::optional<std::uint64_t> pico = parse_fixed_point(text, 6);
+    if (!pico || text.substr(0, text.find('.')).size() > 12) {
         return invalid();
     }
-    std::uint64_t pico = 0;
-    for (const char c : whole) {
-        pico = pico * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    for (std::size_t i = 0; i < 6; ++i) {
-        pico = pico * 10 + (i < fraction.size() ? static_cast<std::uint64_t>(fraction[i] - '0') : 0);
-    }
-    value.pico_per_token = pico;  // $1 per million tokens is one micro-dollar, 10^6 pico-dollars, a token
+    value.pico_per_token = *pico;  // $1 per million tokens is one micro-dollar, 10^6 pico-dollars, a token
     return true;
-}
-
-bool ConfigDecoder::read(const std::string& path, const Node& node, std::optional<Price>& value) {
-    if (is_null(node)) {
-        value.reset();
-        return true;
-    }
-    return read(path, node, value.emplace());
 }
 
 bool ConfigDecoder::read(const std::string& path, const Node& node, bool& value) {

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "text/fixed_point.hpp"
 #include "text/pattern.hpp"
 
 namespace tovarlen {
@@ -71,21 +72,7 @@ std::string dollars(std::uint64_t pico) {
 }
 
 std::optional<std::uint64_t> parse_dollars(std::string_view text) noexcept {
-    const std::size_t point = text.find('.');
-    const std::string_view whole = text.substr(0, point);
-    const std::string_view fraction = point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
-    if (whole.empty() || fraction.size() > 12 || (point != std::string_view::npos && fraction.empty())) {
-        return std::nullopt;
-    }
-    std::uint64_t pico = 0;
-    for (std::size_t i = 0; i < whole.size() + 12; ++i) {
-        const char c = i < whole.size() ? whole[i] : (i - whole.size() < fraction.size() ? fraction[i - whole.size()] : '0');
-        if (c < '0' || c > '9' || __builtin_mul_overflow(pico, 10, &pico) ||
-            __builtin_add_overflow(pico, static_cast<std::uint64_t>(c - '0'), &pico)) {
-            return std::nullopt;
-        }
-    }
-    return pico;
+    return parse_fixed_point(text, 12);
 }
 
 const PriceConfig* PriceList::price_of(std::string_view model) const noexcept {
@@ -97,22 +84,14 @@ const PriceConfig* PriceList::price_of(std::string_view model) const noexcept {
     return nullptr;
 }
 
-PriceClass PriceList::class_of(std::string_view model, Route route) const noexcept {
-    if (price_of(model) != nullptr) {
-        return PriceClass::Priced;
-    }
-    return route == Route::Local ? PriceClass::Local : PriceClass::Unpriced;
-}
-
-std::optional<std::uint64_t> PriceList::cost_of(std::string_view model, Route route,
-                                                const TokenKinds& kinds) const noexcept {
+PriceList::Priced PriceList::price(std::string_view model, Route route, const TokenKinds& kinds) const noexcept {
     if (const PriceConfig* price = price_of(model)) {
-        return cost_pico(kinds, *price);
+        return {PriceClass::Priced, cost_pico(kinds, *price)};
     }
     if (route == Route::Local) {
-        return 0;
+        return {PriceClass::Local, 0};
     }
-    return std::nullopt;
+    return {PriceClass::Unpriced, std::nullopt};
 }
 
 }  // namespace tovarlen

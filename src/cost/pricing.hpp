@@ -58,10 +58,12 @@ public:
 
     // The first entry whose pattern matches the model, if any.
     const PriceConfig* price_of(std::string_view model) const noexcept;
-    // How a request of `model` answered on `route` is priced.
-    PriceClass class_of(std::string_view model, Route route) const noexcept;
-    // Its cost in pico-dollars: a value only when it is priced, 0 when local.
-    std::optional<std::uint64_t> cost_of(std::string_view model, Route route, const TokenKinds& kinds) const noexcept;
+    struct Priced {
+        PriceClass price_class;
+        std::optional<std::uint64_t> cost;  // pico-dollars: a value only when priced, 0 when local
+    };
+    // How a request of `model` answered on `route` is priced, and what `kinds` cost there.
+    Priced price(std::string_view model, Route route, const TokenKinds& kinds) const noexcept;
 
 private:
     std::vector<PriceConfig> prices_;

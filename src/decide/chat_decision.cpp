@@ -28,15 +28,23 @@ LogLine request_line(const ChatCompletionRequest& request, bool stream, bool byp
                                      request.model, request.messages.size(), stream, bypass)};
 }
 
-// The request unchanged, to the resolved upstream, without classification or shaping.
-Decision decide_bypass(const Config& config, const ChatCompletionRequest& request, const ChatCaller& caller) {
+// The request to an upstream, with the authorization the upstream's rule gives it.
+OutboundRequest upstream_request(const UpstreamSelection& selection, const ChatCompletionRequest& request,
+                                 const OutboundAuthorization& authorization,
+                                 http_client::TimeLimit limit = http_client::TimeLimit::WholeRequest) {
+    return {outbound_chat_url(selection), encode_chat_request(request), outbound_headers(authorization.value), limit};
+}
+
+// The request as it stands, whole, to the upstream its model resolves to; without
+// classification or shaping, this is all a bypass request needs.
+Decision decide_upstream(const Config& config, const ChatCompletionRequest& request, const ChatCaller& caller,
+                         Route route) {
     std::string model = modified_model_name(request.model);
     const UpstreamSelection selection = resolve_upstream(config, model);
     Decision decision;
     decision.back_end = selection.name;
-    decision.booking = {Endpoint::Chat, Route::Bypass, std::move(model), false};
-    decision.request = {outbound_chat_url(selection), encode_chat_request(request),
-                        outbound_headers(outbound_authorization(selection, caller.authorization).value)};
+    decision.request = upstream_request(selection, request, outbound_authorization(selection, caller.authorization));
+    decision.booking = {Endpoint::Chat, route, std::move(model), false};
     return decision;
 }
 
@@ -87,18 +95,12 @@ Decision decide_non_stream(const Config& config, ChatCompletionRequest request, 
     if (is_local_model_request(request, config) || route_fast_local(config, request, false, notes)) {
         return decide_local_passthrough(config, request);
     }
-    std::string model = modified_model_name(request.model);
-    const UpstreamSelection selection = resolve_upstream(config, model);
-    Decision decision;
-    decision.back_end = selection.name;
-    decision.request = {outbound_chat_url(selection), encode_chat_request(request),
-                        outbound_headers(outbound_authorization(selection, caller.authorization).value)};
+    Decision decision = decide_upstream(config, request, caller, Route::Remote);
     decision.send_failure_line = SendFailureLine::NonStreamRemote;
-    decision.logged_model = model;
+    decision.logged_model = decision.booking.model;
     decision.body_estimate = body_size_estimate(request.messages);
     decision.completion_line = CompletionLine::NonStream;
     decision.answer_headers = AnswerHeaders::ChatWithRequestId;
-    decision.booking = {Endpoint::Chat, Route::Remote, std::move(model), false};
     return decision;
 }
 
@@ -117,20 +119,18 @@ ChatDecision decide_stream(const Config& config, ChatCompletionRequest request, 
     }
 
     Decision decision;
-    decision.request.limit = http_client::TimeLimit::Silence;
     if (local) {
         decision.back_end = kLocalBackEnd;
-        decision.request.url = config.llm.endpoint;
-        decision.request.headers = outbound_headers(std::nullopt);
+        decision.request = {config.llm.endpoint, encode_chat_request(request, RoleSet::LocalModel),
+                            outbound_headers(std::nullopt), http_client::TimeLimit::Silence};
     } else {
         const UpstreamSelection selection = resolve_upstream(config, request.model);
         decision.back_end = selection.name;
-        decision.request.url = outbound_chat_url(selection);
-        decision.request.headers = outbound_headers(outbound_authorization(selection, caller.authorization).value);
+        decision.request = upstream_request(selection, request, outbound_authorization(selection, caller.authorization),
+                                            http_client::TimeLimit::Silence);
         decision.probe_target = probe_target(selection.url);
     }
     decision.body_estimate = body_size_estimate(request.messages);
-    decision.request.body = encode_chat_request(request, local ? RoleSet::LocalModel : RoleSet::Full);
     decision.send_failure_line = local ? SendFailureLine::StreamLocal : SendFailureLine::StreamRemote;
     decision.logged_model = model;
     decision.booking = {Endpoint::Chat, local ? Route::Local : Route::Remote, local ? config.llm.model : model, true};
@@ -162,7 +162,7 @@ ChatDecision decide_chat(const Config& config, ChatCompletionRequest request, co
     if (stream) {
         chat = decide_stream(config, std::move(request), caller, notes);
     } else if (caller.bypass) {
-        chat.decision = decide_bypass(config, request, caller);
+        chat.decision = decide_upstream(config, request, caller, Route::Bypass);
     } else {
         chat.decision = decide_non_stream(config, std::move(request), caller, notes);
     }
@@ -184,8 +184,7 @@ Decision decide_fallback(const Config& config, FallbackBasis basis, const ChatCa
     }
     Decision decision;
     decision.back_end = selection.name;
-    decision.request = {outbound_chat_url(selection), encode_chat_request(request),
-                        outbound_headers(authorization.value), http_client::TimeLimit::Silence};
+    decision.request = upstream_request(selection, request, authorization, http_client::TimeLimit::Silence);
     decision.notes = {
         {Level::Error, fmt::format(FMT_STRING("Context overflow \u2014 falling back to remote for model={}"), basis.model)},
         {Level::Error, fmt::format(FMT_STRING("Fallback request: url={} model={} auth_source={}"), decision.request.url,

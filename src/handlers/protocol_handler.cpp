@@ -7,7 +7,7 @@ boost::asio::awaitable<ProtocolResult> protocol_handler(WorkerContext& context, 
     const auto arrival = UsageRecord::Clock::now();
     auto decision = decide_protocol(context.app.config, endpoint, head, std::move(body));
     if (!decision) {
-        UsageRecord::refused(context, endpoint, std::nullopt, decision.error().status, arrival);
+        UsageRecord::refused(context, endpoint, decision.error().status, arrival);
         co_return Unexpected{std::move(decision).error()};
     }
     context.accounting.request_received();

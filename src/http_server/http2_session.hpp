@@ -124,15 +124,9 @@ private:
         nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, &on_frame_recv);
         nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &on_data_chunk);
         nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &on_stream_close);
-        nghttp2_option* option = nullptr;
-        if (nghttp2_option_new(&option) != 0) {
-            nghttp2_session_callbacks_del(callbacks);
-            return false;
-        }
-        // Credit for request bodies is given back by hand, as their bytes arrive (see on_data_chunk).
-        nghttp2_option_set_no_auto_window_update(option, 1);
-        const int created = nghttp2_session_server_new2(&session_, callbacks, this, option);
-        nghttp2_option_del(option);
+        // nghttp2 gives the flow-control credit back as body bytes arrive: what a connection holds
+        // is bounded by its held bodies (see on_data_chunk), not by the window.
+        const int created = nghttp2_session_server_new(&session_, callbacks, this);
         nghttp2_session_callbacks_del(callbacks);
         if (created != 0) {
             return false;
@@ -451,8 +445,6 @@ private:
     static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                              std::size_t length, void* user_data) {
         auto* self = static_cast<Session*>(user_data);
-        // The credit goes back at once: what the connection holds is bounded below, not by the window.
-        nghttp2_session_consume(self->session_, stream_id, length);
         auto stream = self->find(stream_id);
         if (!stream || stream->answered) {
             return 0;  // dropped

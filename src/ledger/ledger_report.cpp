@@ -166,9 +166,10 @@ Expected<UsageReport, std::string> read_usage(const std::string& directory, std:
     const PriceList price_list(prices);
     UsageReport report;
     report.total.key = "total";
+    const PriceConfig* compare_price = nullptr;
     if (compare) {
-        const PriceConfig* price = price_list.price_of(*compare);
-        if (price == nullptr) {
+        compare_price = price_list.price_of(*compare);
+        if (compare_price == nullptr) {
             return Unexpected{"no price matches the model " + *compare + ": add one to `prices` in the configuration"};
         }
         report.comparison = UsageComparison{.model = *compare};
@@ -209,7 +210,7 @@ Expected<UsageReport, std::string> read_usage(const std::string& directory, std:
                 report.comparison->local_requests += 1;
                 report.comparison->tokens += *facts->tokens;
                 report.comparison->cost = saturating_add(
-                    report.comparison->cost, cost_pico(*facts->tokens, *price_list.price_of(*compare)));
+                    report.comparison->cost, cost_pico(*facts->tokens, *compare_price));
             }
         }
     }

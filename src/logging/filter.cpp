@@ -31,14 +31,6 @@ bool is_target(std::string_view word) {
     return !word.empty() && std::all_of(word.begin(), word.end(), is_target_char);
 }
 
-std::string_view trim(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 std::optional<Directive> parse_directive(std::string_view text) {
     const auto equals = text.find('=');
     if (equals == std::string_view::npos) {
@@ -62,7 +54,7 @@ std::optional<std::vector<Directive>> parse_directives(std::string_view text) {
     std::vector<Directive> directives;
     while (true) {
         const auto comma = text.find(',');
-        const std::string_view piece = trim(text.substr(0, comma));
+        const std::string_view piece = trim_blanks(text.substr(0, comma));
         if (!piece.empty()) {
             auto directive = parse_directive(piece);
             if (!directive) {

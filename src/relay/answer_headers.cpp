@@ -34,42 +34,18 @@ void add_request_id(http_server::Headers& to, const http_client::Headers& from,
 
 // Whether a back end's header is for this hop, the answer's framing, its cookies or the
 // cross-origin policy (which is the proxy's own), or says to be the proxy's.
-bool stays_behind(std::string_view lower_name, const http_client::Headers& from) {
-    static constexpr std::string_view kNames[] = {"connection", "keep-alive", "te", "trailer", "transfer-encoding",
-                                                  "upgrade",    "content-length", "set-cookie"};
-    for (const std::string_view name : kNames) {
-        if (lower_name == name) {
-            return true;
-        }
-    }
-    if (lower_name.starts_with("proxy-") || lower_name.starts_with("access-control-") ||
-        lower_name.starts_with("x-tovarlen-")) {
-        return true;
-    }
-    for (const http_client::Header& header : from) {
-        if (!equals_lower_ascii(header.name, "connection")) {
-            continue;
-        }
-        for (std::string_view list = header.value; !list.empty();) {
-            const std::size_t comma = list.find(',');
-            std::string_view token = list.substr(0, comma);
-            token.remove_prefix(std::min(token.find_first_not_of(" \t"), token.size()));
-            token = token.substr(0, token.find_last_not_of(" \t") + 1);
-            if (equals_lower_ascii(token, lower_name)) {
-                return true;
-            }
-            list.remove_prefix(comma == std::string_view::npos ? list.size() : comma + 1);
-        }
-    }
-    return false;
+bool stays_behind(std::string_view lower_name, const std::vector<std::string_view>& connection_values) {
+    return lower_name == "content-length" || lower_name == "set-cookie" || lower_name.starts_with("access-control-") ||
+           lower_name.starts_with("x-tovarlen-") || http_client::is_hop_by_hop(lower_name, connection_values);
 }
 
 http_server::Headers passed_through(Route route, const http_client::Headers& from) {
+    const std::vector<std::string_view> connection_values = http_client::connection_values(from);
     http_server::Headers to;
     for (const http_client::Header& header : from) {
         std::string name = lower_ascii(header.name);
         // A value with control bytes could end the header early or add one of its own: left out.
-        if (!stays_behind(name, from) && is_header_text(header.value)) {
+        if (!stays_behind(name, connection_values) && is_header_text(header.value)) {
             to.push_back({std::move(name), header.value});
         }
     }

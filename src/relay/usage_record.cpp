@@ -21,12 +21,19 @@ std::chrono::system_clock::time_point wall_time_of(UsageRecord::Clock::time_poin
 
 }  // namespace
 
+bool UsageRecord::kept() const noexcept {
+    return context_->ledger != nullptr;
+}
+
 UsageRecord::UsageRecord(WorkerContext& context, const Decision& decision, Clock::time_point arrival)
     : context_(&context), arrival_(arrival) {
     rerouted(decision);
 }
 
 void UsageRecord::rerouted(const Decision& decision) {
+    if (!kept()) {
+        return;
+    }
     entry_.endpoint = decision.booking.endpoint;
     entry_.route = decision.booking.route;
     entry_.stream = decision.booking.stream;
@@ -36,6 +43,9 @@ void UsageRecord::rerouted(const Decision& decision) {
 }
 
 void UsageRecord::head(int status, const http_client::Headers& headers) {
+    if (!kept()) {
+        return;
+    }
     entry_.status = status;
     entry_.first_byte = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - arrival_);
     for (const http_client::Header& header : headers) {
@@ -48,6 +58,9 @@ void UsageRecord::head(int status, const http_client::Headers& headers) {
 }
 
 void UsageRecord::answered(ScanResult found) {
+    if (!kept()) {
+        return;
+    }
     if (found.usage) {
         usage_ = usage_.value_or(TokenCounts{});
         *usage_ += *found.usage;
@@ -58,31 +71,27 @@ void UsageRecord::answered(ScanResult found) {
 }
 
 void UsageRecord::finish() {
-    if (finished_ || context_->ledger == nullptr) {
+    if (finished_ || !kept()) {
         return;
     }
     finished_ = true;
-    const PriceList& prices = context_->app.counters->prices();
-    const std::string& model = *entry_.model_routed;
-    entry_.pricing = prices.class_of(model, *entry_.route);
-    if (usage_) {
-        entry_.tokens = kinds_of(*usage_);
-        entry_.cost = prices.cost_of(model, *entry_.route, *entry_.tokens);
+    const TokenKinds kinds = kinds_of(usage_.value_or(TokenCounts{}));
+    const PriceList::Priced priced = context_->app.counters->prices().price(*entry_.model_routed, *entry_.route, kinds);
+    entry_.pricing = priced.price_class;
+    if (usage_) {  // without usage, tokens and cost are unknown, not 0
+        entry_.tokens = kinds;
+        entry_.cost = priced.cost;
     }
     write(*context_, entry_, arrival_);
 }
 
-void UsageRecord::refused(WorkerContext& context, Endpoint endpoint, std::optional<std::string> model_asked, int status,
-                          Clock::time_point arrival) {
+void UsageRecord::refused(WorkerContext& context, Endpoint endpoint, int status, Clock::time_point arrival) {
     if (context.ledger == nullptr) {
         return;
     }
     LedgerEntry entry;
     entry.endpoint = endpoint;
     entry.status = status;
-    if (model_asked) {
-        entry.model_asked = bounded_name(*model_asked);
-    }
     write(context, entry, arrival);
 }
 

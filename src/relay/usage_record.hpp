@@ -44,10 +44,11 @@ public:
     void finish();
 
     // The line of a request the proxy refused before deciding where it goes.
-    static void refused(WorkerContext& context, Endpoint endpoint, std::optional<std::string> model_asked, int status,
-                        Clock::time_point arrival);
+    static void refused(WorkerContext& context, Endpoint endpoint, int status, Clock::time_point arrival);
 
 private:
+    // Without a ledger nothing is gathered: no line is written.
+    bool kept() const noexcept;
     static void write(WorkerContext& context, LedgerEntry& entry, Clock::time_point arrival);
 
     WorkerContext* context_;

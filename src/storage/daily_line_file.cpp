@@ -69,12 +69,18 @@ void DailyLineFile::flush() {
     // After a failure, on a new day, and when the name no longer leads to the open file (moved,
     // removed or replaced), the file is opened again by its name: writing to the old one would
     // lose the lines where nobody looks, and the disk may have room again.
-    if ((fd_ < 0 || failing_ || !name_leads_to_open_file()) && !reopen()) {
-        fail(std::strerror(errno));
-        return;
-    }
     struct stat before {};
-    const bool regular = ::fstat(fd_, &before) == 0 && S_ISREG(before.st_mode);
+    const bool open_and_named = fd_ >= 0 && !failing_ && ::fstat(fd_, &before) == 0 && is_named_file(before);
+    if (!open_and_named) {
+        if (!reopen()) {
+            fail(std::strerror(errno));
+            return;
+        }
+        if (::fstat(fd_, &before) != 0) {
+            before = {};
+        }
+    }
+    const bool regular = S_ISREG(before.st_mode);
     std::size_t written = 0;
     while (written < pending_.size()) {
         const ssize_t n = ::write(fd_, pending_.data() + written, pending_.size() - written);
@@ -100,11 +106,9 @@ void DailyLineFile::flush() {
     }
 }
 
-bool DailyLineFile::name_leads_to_open_file() const {
+bool DailyLineFile::is_named_file(const struct stat& open) const {
     struct stat named {};
-    struct stat open {};
-    return ::stat(name_.c_str(), &named) == 0 && ::fstat(fd_, &open) == 0 && named.st_dev == open.st_dev &&
-           named.st_ino == open.st_ino;
+    return ::stat(name_.c_str(), &named) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
 void DailyLineFile::fail(const std::string& reason) {

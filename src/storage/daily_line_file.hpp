@@ -7,6 +7,8 @@
 // its name is followed to the new one. The owner hears once of each failure and once of each
 // recovery.
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -49,7 +51,8 @@ public:
 
 private:
     bool reopen();
-    bool name_leads_to_open_file() const;
+    // Whether the file's name leads to `open`, the open file's status.
+    bool is_named_file(const struct stat& open) const;
     void fail(const std::string& reason);
 
     NameOfDay name_of_day_;

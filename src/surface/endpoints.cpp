@@ -23,7 +23,7 @@ boost::asio::awaitable<http_server::Response> serve_chat(WorkerContext& context,
     if (!request) {
         const ChatDecodeError& error = request.error();
         const bool syntax = error.kind == ChatDecodeError::Kind::Syntax;
-        UsageRecord::refused(context, Endpoint::Chat, std::nullopt, syntax ? 400 : 422, arrival);
+        UsageRecord::refused(context, Endpoint::Chat, syntax ? 400 : 422, arrival);
         if (syntax) {
             co_return plain_text_response(400, "Failed to parse the request body as JSON: " + error.message);
         }
@@ -79,10 +79,6 @@ std::string_view path_of(std::string_view target) {
 }
 
 }  // namespace
-
-std::span<const ServedPath> served_paths() {
-    return kServedPaths;
-}
 
 const ServedPath* find_served_path(std::string_view target) {
     const std::string_view path = path_of(target);

@@ -5,7 +5,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,8 +33,6 @@ struct ServedPath {
     // the protocol's error shape. Chat takes every method and answers its refusals in plain text.
     bool relayed = false;
 };
-
-std::span<const ServedPath> served_paths();
 
 // The entry for a request target's path (its query left aside), or none.
 const ServedPath* find_served_path(std::string_view target);

@@ -9,16 +9,6 @@
 namespace tovarlen {
 namespace {
 
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // RFC 7230 token characters.
 bool is_token(std::string_view text) {
     static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
@@ -69,7 +59,7 @@ http_server::Response preflight_response() {
 }
 
 bool is_json_content_type(std::string_view value) {
-    const std::string_view essence = trim(value.substr(0, value.find(';')));
+    const std::string_view essence = trim_blanks(value.substr(0, value.find(';')));
     const std::size_t slash = essence.find('/');
     if (slash == std::string_view::npos) {
         return false;

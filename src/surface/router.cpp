@@ -84,7 +84,7 @@ http_server::HeadDecision Router::on_head(const http_server::RequestHead& head) 
         refusal = plain_text_response(415, std::string(kExpectJson));
     }
     if (refusal) {
-        UsageRecord::refused(context_, *served->endpoint, std::nullopt, refusal->status, UsageRecord::Clock::now());
+        UsageRecord::refused(context_, *served->endpoint, refusal->status, UsageRecord::Clock::now());
         return {with_cors(std::move(*refusal)), 0};
     }
     return {std::nullopt, body_limit_};
@@ -116,7 +116,7 @@ http_server::Response Router::body_refusal(const http_server::RequestHead& head,
     if (served == nullptr || !served->endpoint) {
         return plain_text_response(status, std::move(message));
     }
-    UsageRecord::refused(context_, *served->endpoint, std::nullopt, status, UsageRecord::Clock::now());
+    UsageRecord::refused(context_, *served->endpoint, status, UsageRecord::Clock::now());
     if (served->relayed) {
         return protocol_error_response(*served->endpoint, status, message);
     }

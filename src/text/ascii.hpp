@@ -29,6 +29,15 @@ constexpr bool equals_lower_ascii(std::string_view text, std::string_view lower)
            std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) { return to_lower_ascii(a) == b; });
 }
 
+// Blanks and tabs, a header's optional whitespace, taken off both ends.
+constexpr std::string_view trim_blanks(std::string_view text) noexcept {
+    const auto first = text.find_first_not_of(" \t");
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
+}
+
 // A header value that can be passed on as it is: visible ASCII, blanks and tabs only.
 constexpr bool is_header_text(std::string_view value) noexcept {
     return std::all_of(value.begin(), value.end(), [](char c) {

@@ -13,11 +13,8 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// A key as written, escapes included, decoded.
+// A key written with escapes, decoded.
 std::string decoded_key(const std::string& raw) {
-    if (raw.find('\\') == std::string::npos) {
-        return raw;
-    }
     const std::string quoted = "\"" + raw + "\"";
     json::Reader reader(quoted);
     json::ValueKind kind;
@@ -189,7 +186,10 @@ void JsonValueFinder::end_key() {
     if (key_too_long_ || top.paths == 0) {
         return;
     }
-    const std::string key = decoded_key(key_);
+    // Most keys are written without escapes and are compared as they stand.
+    std::string decoded;
+    const std::string_view key =
+        key_.find('\\') == std::string::npos ? std::string_view(key_) : std::string_view(decoded = decoded_key(key_));
     const std::size_t depth = frames_.size() - 1;
     for (std::size_t i = 0; i < paths_.size() && i < 32; ++i) {
         const Path& path = paths_[i];

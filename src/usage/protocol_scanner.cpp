@@ -210,7 +210,7 @@ private:
     }
     void on_data(std::string_view bytes) override {
         // The data of an event known not to count is not read.
-        if (event_type_.empty() || shape_.reads_event(event_type_)) {
+        if (shape_.reads_event(event_type_)) {
             finder_.feed(bytes);
         }
     }

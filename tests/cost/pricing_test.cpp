@@ -61,14 +61,14 @@ TEST(Pricing, EveryModelIsPricedLocalOrUnpriced) {
     const PriceList prices({{"claude-*", per_million(3'000'000), per_million(15'000'000), std::nullopt, std::nullopt},
                             {"local-priced", per_million(100'000), per_million(100'000), std::nullopt, std::nullopt}});
     const TokenKinds kinds{1'000'000, 0, 0, 0};
-    EXPECT_EQ(prices.class_of("claude-3-opus", Route::Remote), PriceClass::Priced);
-    EXPECT_EQ(prices.cost_of("claude-3-opus", Route::Remote, kinds), 3'000'000'000'000u);
-    EXPECT_EQ(prices.class_of("qwen", Route::Local), PriceClass::Local);
-    EXPECT_EQ(prices.cost_of("qwen", Route::Local, kinds), 0u);
-    EXPECT_EQ(prices.class_of("local-priced", Route::Local), PriceClass::Priced);
-    EXPECT_EQ(prices.cost_of("local-priced", Route::Local, kinds), 100'000'000'000u);
-    EXPECT_EQ(prices.class_of("gpt-5", Route::Remote), PriceClass::Unpriced);
-    EXPECT_EQ(prices.cost_of("gpt-5", Route::Remote, kinds), std::nullopt);
+    EXPECT_EQ(prices.price("claude-3-opus", Route::Remote, kinds).price_class, PriceClass::Priced);
+    EXPECT_EQ(prices.price("claude-3-opus", Route::Remote, kinds).cost, 3'000'000'000'000u);
+    EXPECT_EQ(prices.price("qwen", Route::Local, kinds).price_class, PriceClass::Local);
+    EXPECT_EQ(prices.price("qwen", Route::Local, kinds).cost, 0u);
+    EXPECT_EQ(prices.price("local-priced", Route::Local, kinds).price_class, PriceClass::Priced);
+    EXPECT_EQ(prices.price("local-priced", Route::Local, kinds).cost, 100'000'000'000u);
+    EXPECT_EQ(prices.price("gpt-5", Route::Remote, kinds).price_class, PriceClass::Unpriced);
+    EXPECT_EQ(prices.price("gpt-5", Route::Remote, kinds).cost, std::nullopt);
     EXPECT_EQ(price_class_name(PriceClass::Unpriced), "unpriced");
 }
 

@@ -30,9 +30,9 @@ Config two_upstreams() {
     Config config;
     config.server.upstream_url = "https://default.example/v1";
     config.upstreams = {
-        {"first", "https://one.example/v1", "key-one", {"alpha", "shared"}},
-        {"second", "https://two.example/v1/", std::nullopt, {"beta"}},
-        {"third", "http://three.example", "key-three", {"gamma", "shared"}},
+        {"first", "https://one.example/v1", "key-one", {"alpha", "shared"}, std::nullopt},
+        {"second", "https://two.example/v1/", std::nullopt, {"beta"}, std::nullopt},
+        {"third", "http://three.example", "key-three", {"gamma", "shared"}, std::nullopt},
     };
     return config;
 }
@@ -83,7 +83,7 @@ TEST(OutboundChatUrl, JoinsAsPlainText) {
         {"", "/chat/completions"},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(outbound_chat_url({c.base, std::nullopt}), c.expected);
+        EXPECT_EQ(outbound_chat_url({c.base, std::nullopt, "default"}), c.expected);
     }
 }
 
@@ -156,7 +156,7 @@ TEST(OutboundAuthorization, ConfiguredKeyThenClientValueThenNothing) {
         {std::nullopt, std::nullopt, std::nullopt, "none"},
     };
     for (const auto& c : cases) {
-        const OutboundAuthorization auth = outbound_authorization({"https://u/v1", c.key}, c.client);
+        const OutboundAuthorization auth = outbound_authorization({"https://u/v1", c.key, "default"}, c.client);
         EXPECT_EQ(auth.value, c.value) << c.source;
         EXPECT_EQ(auth.source, c.source);
     }
