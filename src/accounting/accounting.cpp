@@ -40,19 +40,20 @@ void Accounting::exchange_failed(const Booking& booking, const http_client::Http
     metrics_.count_failure(booking, error, elapsed);
 }
 
-void Accounting::count_usage(std::string_view model, const Booking& booking, const TokenCounts& usage) {
+void Accounting::count_cost(std::string_view model, const Booking& booking, const TokenCounts& totals) {
     // Priced by the model the request was routed with, even when it is counted as "(other)".
-    const TokenKinds kinds = kinds_of(usage);
+    const TokenKinds kinds = kinds_of(totals);
     const PriceList::Priced priced = prices_.price(booking.model, booking.route, kinds);
     const std::uint64_t cost = priced.cost.value_or(0);
-    metrics_.count_tokens(model, booking, usage, priced.price_class, cost);
+    metrics_.count_cost(model, booking, priced.price_class, cost);
     stats_.add_cost(model, booking.route, kinds, priced.price_class, cost);
 }
 
 void Accounting::count_whole_answer(const Booking& booking, const std::optional<TokenCounts>& usage) {
     const std::string_view model = counted_model(booking);
     if (usage) {
-        count_usage(model, booking, *usage);
+        metrics_.count_tokens(model, booking, *usage);
+        count_cost(model, booking, *usage);
     }
     // Chat's local and remote answers count when they are JSON; bypass answers, and those of the
     // endpoints relayed byte for byte, whatever they hold.
@@ -93,7 +94,12 @@ void Accounting::usage_found(const Booking& booking, const TokenCounts& usage) {
     std::lock_guard lock(mutex_);
     const std::string_view model = counted_model(booking);
     stats_.add_stream_usage(model, booking.route == Route::Local, usage.input, usage.output);
-    count_usage(model, booking, usage);
+    metrics_.count_tokens(model, booking, usage);
+}
+
+void Accounting::stream_usage_priced(const Booking& booking, const TokenCounts& totals) {
+    std::lock_guard lock(mutex_);
+    count_cost(counted_model(booking), booking, totals);
 }
 
 void Accounting::error_events_found(const Booking& booking, std::uint64_t events) {

@@ -38,8 +38,12 @@ public:
     void answer_relayed(const Booking& booking, int status, const std::optional<TokenCounts>& usage, Seconds elapsed);
     // An answer relayed as it comes: its head went out, its first byte is now.
     void stream_head_relayed(const Booking& booking, int status, Seconds first_byte);
-    // A stream reported usage; counted at once.
+    // A stream reported usage: its tokens are counted at once.
     void usage_found(const Booking& booking, const TokenCounts& usage);
+    // A stream is over (ended, broken or left) with these latest totals: priced once, from them,
+    // since a price of each increment on its own differs (cached tokens reported after the
+    // prompt's would be charged as fresh input first).
+    void stream_usage_priced(const Booking& booking, const TokenCounts& totals);
     // In-band error events inside an answer relayed as it comes.
     void error_events_found(const Booking& booking, std::uint64_t events);
     // An answer relayed as it came has ended; a whole answer's usage is counted now, with the
@@ -56,8 +60,8 @@ public:
 private:
     // A whole answer in the statistics and its tokens in the metrics; the caller holds the lock.
     void count_whole_answer(const Booking& booking, const std::optional<TokenCounts>& usage);
-    // Tokens by kind, and their cost, in both; the caller holds the lock.
-    void count_usage(std::string_view model, const Booking& booking, const TokenCounts& usage);
+    // A request's usage priced, in both; the caller holds the lock.
+    void count_cost(std::string_view model, const Booking& booking, const TokenCounts& totals);
     // The name the counters keep for the booking's model (see ModelNames); the caller holds the lock.
     std::string_view counted_model(const Booking& booking);
 

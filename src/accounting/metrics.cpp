@@ -92,24 +92,36 @@ void Metrics::count_stream_break(const http_client::HttpError& error) {
 
 void Metrics::Tokens::add(const Tokens& other) {
     counted = counted || other.counted;
-    input += other.input;
-    output += other.output;
-    cache_read += other.cache_read;
-    cache_write += other.cache_write;
+    input = saturating_add(input, other.input);
+    output = saturating_add(output, other.output);
+    cache_read = saturating_add(cache_read, other.cache_read);
+    cache_write = saturating_add(cache_write, other.cache_write);
     cost = saturating_add(cost, other.cost);
-    unpriced = unpriced || other.unpriced;
     priced = priced || other.priced;
+    unpriced_requests = saturating_add(unpriced_requests, other.unpriced_requests);
 }
 
-void Metrics::count_tokens(std::string_view model, const Booking& booking, const TokenCounts& usage,
-                           PriceClass price_class, std::uint64_t cost) {
+Metrics::Tokens& Metrics::tokens_of(std::string_view model, const Booking& booking) {
     auto found = tokens_.find(model);
     if (found == tokens_.end()) {
         found = tokens_.emplace(std::string(model), std::array<Tokens, kSlots>{}).first;
     }
-    found->second[slot(booking.endpoint, booking.route)].add(
-        Tokens{true, usage.input, usage.output, usage.cache_read, usage.cache_write, cost,
-               price_class == PriceClass::Unpriced, price_class == PriceClass::Priced});
+    return found->second[slot(booking.endpoint, booking.route)];
+}
+
+void Metrics::count_tokens(std::string_view model, const Booking& booking, const TokenCounts& usage) {
+    tokens_of(model, booking).add(Tokens{.counted = true,
+                                         .input = usage.input,
+                                         .output = usage.output,
+                                         .cache_read = usage.cache_read,
+                                         .cache_write = usage.cache_write});
+}
+
+void Metrics::count_cost(std::string_view model, const Booking& booking, PriceClass price_class, std::uint64_t cost) {
+    tokens_of(model, booking).add(Tokens{.counted = true,
+                                         .cost = cost,
+                                         .priced = price_class == PriceClass::Priced,
+                                         .unpriced_requests = price_class == PriceClass::Unpriced ? 1u : 0u});
 }
 
 void Metrics::count_error_events(const Booking& booking, std::uint64_t events) {
@@ -173,8 +185,15 @@ std::string Metrics::exposition(const ProcessCounts& process) const {
          [](const Tokens& t) { return std::optional(std::to_string(t.cache_read)); }},
         {"tovarlen_cache_write_tokens_total", "Prompt tokens written to the back ends' caches, by endpoint, model and route.",
          [](const Tokens& t) { return std::optional(std::to_string(t.cache_write)); }},
+        // A name that gathers priced and unpriced models ("(other)") keeps its known cost here, and
+        // counts the rest in the next family.
         {"tovarlen_cost_usd_total", "What the priced models' tokens cost, in US dollars, by endpoint, model and route.",
-         [](const Tokens& t) { return t.priced && !t.unpriced ? std::optional(dollars(t.cost)) : std::nullopt; }},
+         [](const Tokens& t) { return t.priced ? std::optional(dollars(t.cost)) : std::nullopt; }},
+        {"tovarlen_unpriced_requests_total",
+         "Requests whose model has no price (their cost is not known), by endpoint, model and route.",
+         [](const Tokens& t) {
+             return t.unpriced_requests > 0 ? std::optional(std::to_string(t.unpriced_requests)) : std::nullopt;
+         }},
     };
     for (const TokenFamily& token_family : token_families) {
         family(out, token_family.name, "counter", token_family.help);

@@ -41,9 +41,10 @@ public:
     void count_failure(const Booking& booking, const http_client::HttpError& error, Seconds total);
     // A relayed stream that broke after its head: a back-end error too.
     void count_stream_break(const http_client::HttpError& error);
-    // Tokens by kind, and their cost in pico-dollars (0 unless priced), for the model counted.
-    void count_tokens(std::string_view model, const Booking& booking, const TokenCounts& usage, PriceClass price_class,
-                      std::uint64_t cost);
+    // Tokens by kind, for the model counted.
+    void count_tokens(std::string_view model, const Booking& booking, const TokenCounts& usage);
+    // A request's usage priced: its class, and its cost in pico-dollars (0 unless priced).
+    void count_cost(std::string_view model, const Booking& booking, PriceClass price_class, std::uint64_t cost);
     // "event: error" events inside answers relayed as they came.
     void count_error_events(const Booking& booking, std::uint64_t events);
 
@@ -89,12 +90,14 @@ private:
         std::uint64_t output = 0;
         std::uint64_t cache_read = 0;
         std::uint64_t cache_write = 0;
-        std::uint64_t cost = 0;  // pico-dollars
-        bool unpriced = false;   // some of its tokens have no price: its cost is not known
+        std::uint64_t cost = 0;  // pico-dollars of the priced requests
         bool priced = false;
+        std::uint64_t unpriced_requests = 0;  // whose tokens have no price: their cost is not known
 
         void add(const Tokens& other);
     };
+    Tokens& tokens_of(std::string_view model, const Booking& booking);
+
     std::map<std::string, std::array<Tokens, kSlots>, std::less<>> tokens_;  // by model, then slot
     std::array<std::uint64_t, kSlots> error_events_{};
     std::uint64_t stream_breaks_ = 0;

@@ -15,22 +15,22 @@ ModelStats& Stats::model_entry(std::string_view model) {
 
 ModelStats& Stats::add_model_tokens(std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
     ModelStats& entry = model_entry(model);
-    entry.input_tokens += prompt;
-    entry.output_tokens += completion;
+    entry.input_tokens = saturating_add(entry.input_tokens, prompt);
+    entry.output_tokens = saturating_add(entry.output_tokens, completion);
     return entry;
 }
 
 void Stats::record_llm(std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
     llm_requests_ += 1;
-    llm_input_tokens_ += prompt;
-    llm_output_tokens_ += completion;
+    llm_input_tokens_ = saturating_add(llm_input_tokens_, prompt);
+    llm_output_tokens_ = saturating_add(llm_output_tokens_, completion);
     add_model_tokens(model, prompt, completion).requests += 1;
 }
 
 void Stats::record_remote(std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
     remote_requests_ += 1;
-    remote_input_tokens_ += prompt;
-    remote_output_tokens_ += completion;
+    remote_input_tokens_ = saturating_add(remote_input_tokens_, prompt);
+    remote_output_tokens_ = saturating_add(remote_output_tokens_, completion);
     add_model_tokens(model, prompt, completion).requests += 1;
 }
 
@@ -50,18 +50,18 @@ void Stats::record_llm_stream(std::string_view model) {
 }
 
 void Stats::add_bypass_usage(std::string_view model, std::uint64_t prompt, std::uint64_t completion) {
-    remote_input_tokens_ += prompt;
-    remote_output_tokens_ += completion;
+    remote_input_tokens_ = saturating_add(remote_input_tokens_, prompt);
+    remote_output_tokens_ = saturating_add(remote_output_tokens_, completion);
     add_model_tokens(model, prompt, completion);
 }
 
 void Stats::add_stream_usage(std::string_view model, bool is_local, std::uint64_t prompt, std::uint64_t completion) {
     if (is_local) {
-        llm_stream_input_tokens_ += prompt;
-        llm_stream_output_tokens_ += completion;
+        llm_stream_input_tokens_ = saturating_add(llm_stream_input_tokens_, prompt);
+        llm_stream_output_tokens_ = saturating_add(llm_stream_output_tokens_, completion);
     } else {
-        remote_stream_input_tokens_ += prompt;
-        remote_stream_output_tokens_ += completion;
+        remote_stream_input_tokens_ = saturating_add(remote_stream_input_tokens_, prompt);
+        remote_stream_output_tokens_ = saturating_add(remote_stream_output_tokens_, completion);
     }
     add_model_tokens(model, prompt, completion);
 }
@@ -91,10 +91,10 @@ void Stats::add_cost(std::string_view model, Route route, const TokenKinds& kind
 void Stats::add(const Stats& other) {
     for (const auto& [model, theirs] : other.per_model_) {
         ModelStats& mine = model_entry(model);
-        mine.requests += theirs.requests;
-        mine.input_tokens += theirs.input_tokens;
-        mine.output_tokens += theirs.output_tokens;
-        mine.stream_requests += theirs.stream_requests;
+        mine.requests = saturating_add(mine.requests, theirs.requests);
+        mine.input_tokens = saturating_add(mine.input_tokens, theirs.input_tokens);
+        mine.output_tokens = saturating_add(mine.output_tokens, theirs.output_tokens);
+        mine.stream_requests = saturating_add(mine.stream_requests, theirs.stream_requests);
     }
     for (const auto& [model, theirs] : other.cost_) {
         auto& mine = cost_.try_emplace(model).first->second;
@@ -105,7 +105,7 @@ void Stats::add(const Stats& other) {
             }
         }
     }
-#define TOVARLEN_STATS_ADD(group, key, member) member##_ += other.member##_;
+#define TOVARLEN_STATS_ADD(group, key, member) member##_ = saturating_add(member##_, other.member##_);
     TOVARLEN_STATS_COUNTERS(TOVARLEN_STATS_ADD)
 #undef TOVARLEN_STATS_ADD
 }
@@ -158,11 +158,17 @@ void Stats::write_cost(json::Writer& w) const {
             w.integer(entry->kinds.fresh_input);
             w.key("output_tokens");
             w.integer(entry->kinds.output);
+            // Known dollars whenever some tokens were priced; a name that gathers priced and
+            // unpriced models ("(other)") says "unpriced": true beside them.
+            if (entry->priced && entry->unpriced) {
+                w.key("unpriced");
+                w.boolean(true);
+            }
             w.key("usd");
-            if (entry->unpriced) {
-                w.string("unpriced");
-            } else if (entry->priced) {
+            if (entry->priced) {
                 w.raw(dollars(entry->cost));
+            } else if (entry->unpriced) {
+                w.string("unpriced");
             } else {
                 w.string("local");
             }
@@ -185,8 +191,9 @@ std::string Stats::report(std::uint64_t requests_processed, const Config& config
     w.key("image_pipeline_enabled");
     w.boolean(config.image_pipeline.enabled);
 
-    write_group(w, "llm", {{"total_tokens", llm_input_tokens_ + llm_output_tokens_ + llm_stream_input_tokens_ +
-                                                  llm_stream_output_tokens_}});
+    write_group(w, "llm", {{"total_tokens", saturating_add(saturating_add(llm_input_tokens_, llm_output_tokens_),
+                                                           saturating_add(llm_stream_input_tokens_,
+                                                                          llm_stream_output_tokens_))}});
     write_group(w, "local", {});
 
     w.key("local_llm");
@@ -202,16 +209,16 @@ std::string Stats::report(std::uint64_t requests_processed, const Config& config
         number("output_tokens", entry.output_tokens);
         number("requests", entry.requests);
         number("stream_requests", entry.stream_requests);
-        number("total_tokens", entry.input_tokens + entry.output_tokens);
+        number("total_tokens", saturating_add(entry.input_tokens, entry.output_tokens));
         w.end_object();
     }
     w.end_object();
 
-    const std::uint64_t total_input = remote_input_tokens_ + remote_stream_input_tokens_;
-    const std::uint64_t total_output = remote_output_tokens_ + remote_stream_output_tokens_;
+    const std::uint64_t total_input = saturating_add(remote_input_tokens_, remote_stream_input_tokens_);
+    const std::uint64_t total_output = saturating_add(remote_output_tokens_, remote_stream_output_tokens_);
     write_group(w, "remote", {{"total_input_tokens", total_input},
                               {"total_output_tokens", total_output},
-                              {"total_tokens", total_input + total_output}});
+                              {"total_tokens", saturating_add(total_input, total_output)}});
 
     number("requests_processed", requests_processed);
     w.key("tool_execution_enabled");

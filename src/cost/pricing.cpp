@@ -42,10 +42,6 @@ std::string_view price_class_name(PriceClass price_class) noexcept {
     return "unpriced";
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? kMax : sum;
-}
 
 std::uint64_t cost_pico(const TokenKinds& kinds, const PriceConfig& price) noexcept {
     const std::uint64_t input = price.input.pico_per_token;

@@ -40,9 +40,6 @@ enum class PriceClass { Priced, Local, Unpriced };
 
 std::string_view price_class_name(PriceClass price_class) noexcept;  // "priced", "local", "unpriced"
 
-// Pico-dollars (10^-12 dollars), never wrapping: a sum past 2^64 - 1 stays there.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept;
-
 // The cost of `kinds` at `price`, in pico-dollars.
 std::uint64_t cost_pico(const TokenKinds& kinds, const PriceConfig& price) noexcept;
 

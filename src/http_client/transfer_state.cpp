@@ -51,6 +51,9 @@ CURLcode TransferState::apply_fixed_options(const ClientSettings& settings) {
     // would become a GET, and the request's headers, keys included, would go to another host.
     set(CURLOPT_FOLLOWLOCATION, 0L);
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // The URL goes out as it was decided: curl would otherwise resolve "." and ".." segments and
+    // send the request to another path than the one checked.
+    set(CURLOPT_PATH_AS_IS, 1L);
     set(CURLOPT_NOSIGNAL, 1L);
     if (settings.connect_timeout) {
         set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings.connect_timeout->count()));

@@ -1,5 +1,6 @@
 #include "json/reader.hpp"
 
+#include "text/ascii.hpp"
 #include "text/utf8.hpp"
 
 #include <algorithm>
@@ -74,19 +75,6 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
         out.push_back(static_cast<char>(0x80 | ((code_point >> 6) & 0x3F)));
         out.push_back(static_cast<char>(0x80 | (code_point & 0x3F)));
     }
-}
-
-int hex_value(char c) noexcept {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // What a string scan hands its sink: runs of bytes as they stand in the input, and escapes
@@ -394,7 +382,7 @@ bool Reader::scan_string(Sink& sink) {
                     }
                     out = 0;
                     for (int i = 0; i < 4; ++i) {
-                        int digit = hex_value(input_[pos_ + i]);
+                        int digit = hex_digit_value(input_[pos_ + i]);
                         if (digit < 0) {
                             return fail(kInvalidEscape, pos_ + 4);
                         }

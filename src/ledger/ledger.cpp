@@ -4,12 +4,11 @@
 
 #include <fmt/format.h>
 
-#include <filesystem>
 #include <random>
-#include <system_error>
 
 #include "logging/log.hpp"
 #include "storage/daily_line_file.hpp"
+#include "storage/private_folder.hpp"
 #include "text/utc_time.hpp"
 
 namespace tovarlen {
@@ -81,8 +80,8 @@ Ledger::Ledger(std::string directory, std::size_t workers) : directory_(std::mov
     for (std::size_t worker = 0; worker < workers; ++worker) {
         shards_.push_back(std::unique_ptr<Shard>(new Shard(*this, fmt::format("{:08x}-{}-", process, worker))));
     }
-    std::error_code ignored;  // a folder that cannot be made fails the first write, which is told
-    std::filesystem::create_directories(directory_, ignored);
+    // A folder that cannot be made fails the first write, which is told.
+    [[maybe_unused]] const auto made = storage::make_private_folder(directory_);
     writer_ = std::thread([this] { run(); });
 }
 
@@ -115,7 +114,14 @@ void Ledger::run() {
                 tell("the usage ledger " + name + " is written again; " + std::to_string(lost) + " lines were lost in all",
                      false);
             }
-        });
+        },
+        // The ledger tells what was used and what it cost: for this user's eyes only.
+        {.mode = 0600,
+         .own_regular_file_only = true,
+         .folder = directory_,
+         .on_folder_made = [](const std::string& folder) {
+             TOVARLEN_LOG_WARN("tovarlen::usage", "The usage ledger's folder {} was missing: made it again", folder);
+         }});
     // The day's file is opened at the first write; failing to open it counts as a failed write.
     std::uint64_t lost_noted = 0;
     Batch batch;  // traded with each worker's full one, which then fills the emptied one

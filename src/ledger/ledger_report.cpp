@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <map>
 
-
 #include "json/reader.hpp"
+#include "storage/line_reader.hpp"
 #include "text/utc_time.hpp"
 
 namespace tovarlen {
@@ -109,6 +108,10 @@ std::optional<LineFacts> read_line(std::string_view line) {
     return facts;
 }
 
+// A ledger line is well under this (three model names of at most 256 bytes, escaped); a longer
+// one was not written by the proxy.
+constexpr std::size_t kMaxLineBytes = 64 * 1024;
+
 const std::string& key_of(const LineFacts& facts, UsageGrouping grouping) {
     switch (grouping) {
         case UsageGrouping::Day:
@@ -126,7 +129,7 @@ const std::string& key_of(const LineFacts& facts, UsageGrouping grouping) {
 // The ledger's files from `since` on, oldest first.
 std::vector<std::filesystem::path> ledger_files(const std::string& directory, std::chrono::sys_days since) {
     std::vector<std::filesystem::path> files;
-    const std::string first = utc_date(since);
+    const std::string first = utc_date(since);  // as "YYYY-MM-DD", which orders as the days do
     std::error_code error;
     for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
         const std::string name = entry.path().filename().string();
@@ -145,7 +148,7 @@ std::vector<std::filesystem::path> ledger_files(const std::string& directory, st
 }  // namespace
 
 void UsageTotals::add(const UsageTotals& other) {
-    requests += other.requests;
+    requests = saturating_add(requests, other.requests);
     tokens += other.tokens;
     cost = saturating_add(cost, other.cost);
     priced_requests += other.priced_requests;
@@ -179,40 +182,39 @@ Expected<UsageReport, std::string> read_usage(const std::string& directory, std:
         return Unexpected{"no usage ledger in " + directory + " (is usage.enabled false, or has no request been served?)"};
     }
     std::map<std::string, UsageTotals> groups;
-    for (const std::filesystem::path& path : ledger_files(directory, since)) {
-        std::ifstream in(path, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::size_t begin = 0;
-        while (begin < text.size()) {
-            const std::size_t end = text.find('\n', begin);
-            if (end == std::string::npos) {
-                ++report.skipped_lines;  // a line cut short, by a crash or a full disk
-                break;
-            }
-            const std::optional<LineFacts> facts = read_line(std::string_view(text).substr(begin, end - begin));
-            begin = end + 1;
-            if (!facts) {
-                ++report.skipped_lines;
-                continue;
-            }
-            UsageTotals line{.key = key_of(*facts, grouping),
-                             .requests = 1,
-                             .tokens = facts->tokens.value_or(TokenKinds{}),
-                             .cost = facts->cost.value_or(0)};
-            if (facts->tokens) {
-                ++(facts->pricing == "priced"  ? line.priced_requests
-                   : facts->pricing == "local" ? line.local_requests
-                                               : line.unpriced_requests);
-            }
-            groups.try_emplace(line.key, UsageTotals{.key = line.key}).first->second.add(line);
-            report.total.add(line);
-            if (report.comparison && facts->route == "local" && facts->tokens) {
-                report.comparison->local_requests += 1;
-                report.comparison->tokens += *facts->tokens;
-                report.comparison->cost = saturating_add(
-                    report.comparison->cost, cost_pico(*facts->tokens, *compare_price));
-            }
+    const auto add_line = [&](std::string_view text) {
+        const std::optional<LineFacts> facts = read_line(text);
+        if (!facts) {
+            ++report.skipped_lines;
+            return;
         }
+        UsageTotals line{.key = key_of(*facts, grouping),
+                         .requests = 1,
+                         .tokens = facts->tokens.value_or(TokenKinds{}),
+                         .cost = facts->cost.value_or(0)};
+        // An unpriced request's cost is not known, with or without usage; a priced or local one
+        // without usage adds nothing to either.
+        if (facts->pricing == "unpriced") {
+            ++line.unpriced_requests;
+        } else if (facts->tokens) {
+            ++(facts->pricing == "priced" ? line.priced_requests : line.local_requests);
+        }
+        groups.try_emplace(line.key, UsageTotals{.key = line.key}).first->second.add(line);
+        report.total.add(line);
+        if (report.comparison && facts->route == "local" && facts->tokens) {
+            report.comparison->local_requests += 1;
+            report.comparison->tokens += *facts->tokens;
+            report.comparison->cost = saturating_add(report.comparison->cost, cost_pico(*facts->tokens, *compare_price));
+        }
+    };
+    for (const std::filesystem::path& path : ledger_files(directory, since)) {
+        auto read = storage::read_lines(path.string(), kMaxLineBytes, add_line);
+        if (!read) {
+            report.unread_files.push_back(std::move(read).error());
+            continue;
+        }
+        report.long_lines += read->long_lines;
+        report.skipped_lines += read->unended_last_line ? 1 : 0;  // a line cut short, by a crash or a full disk
     }
     for (auto& [key, totals] : groups) {
         report.groups.push_back(std::move(totals));

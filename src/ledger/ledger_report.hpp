@@ -22,10 +22,10 @@ struct UsageTotals {
     std::uint64_t requests = 0;
     TokenKinds tokens;
     std::uint64_t cost = 0;  // pico-dollars of the priced requests
-    // Requests with tokens, by their model's class.
+    // Requests by their model's class: priced and local ones with tokens, unpriced ones all.
     std::uint64_t priced_requests = 0;
     std::uint64_t local_requests = 0;
-    std::uint64_t unpriced_requests = 0;  // their cost is not known
+    std::uint64_t unpriced_requests = 0;  // their cost is not known, with or without usage
 
     void add(const UsageTotals& other);
     // Local or unpriced when every request with tokens is of that class: the cost is shown as that
@@ -46,6 +46,8 @@ struct UsageReport {
     UsageTotals total;
     std::optional<UsageComparison> comparison;
     std::uint64_t skipped_lines = 0;  // that were not whole ledger lines (a truncated last one)
+    std::uint64_t long_lines = 0;     // past the longest a ledger line can be, not read
+    std::vector<std::string> unread_files;  // and why: not regular files, or unreadable
 };
 
 // Reads the ledger files of `directory` from the day `since` on. With `compare`, the local model's

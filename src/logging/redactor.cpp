@@ -9,11 +9,8 @@
 namespace tovarlen::logging {
 namespace {
 
-// Headers whose values are credentials, wherever a line shows them.
-constexpr std::string_view kCredentialHeaders[] = {"authorization", "x-api-key"};
-
 bool is_name_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
 
 std::size_t skip_blanks(std::string_view text, std::size_t pos) {
@@ -23,31 +20,39 @@ std::size_t skip_blanks(std::string_view text, std::size_t pos) {
     return pos;
 }
 
-std::size_t find_header_name(std::string_view text, std::size_t from, std::string_view name) {
-    for (std::size_t i = from; i + name.size() <= text.size(); ++i) {
-        if (to_lower_ascii(text[i]) == name[0] && equals_lower_ascii(text.substr(i, name.size()), name)) {
-            return i;
-        }
-    }
-    return std::string_view::npos;
+bool ends_with_lower(std::string_view name, std::string_view suffix) {
+    return name.size() >= suffix.size() && equals_lower_ascii(name.substr(name.size() - suffix.size()), suffix);
 }
 
-// "Authorization: Bearer x\r\n", "proxy-authorization:x" and "X-Api-Key: k" lose their values;
-// "unauthorization:" and a name without a colon are left alone.
-void redact_header_values(std::string& line, std::string_view name) {
+// Header names whose values are credentials: authorization of any kind, and the keys, tokens and
+// secrets providers' clients send under names of their own (x-api-key, x-goog-api-key, ...).
+bool is_credential_header(std::string_view name) {
+    return equals_lower_ascii(name, "authorization") || ends_with_lower(name, "-authorization") ||
+           equals_lower_ascii(name, "api-key") || ends_with_lower(name, "-key") || ends_with_lower(name, "-token") ||
+           ends_with_lower(name, "-secret");
+}
+
+// "Authorization: Bearer x\r\n", "proxy-authorization:x" and "X-Goog-Api-Key: k" lose their values,
+// up to the end of their line; "unauthorization:" and a name without a colon are left alone.
+void redact_header_values(std::string& line) {
     std::size_t pos = 0;
-    while ((pos = find_header_name(line, pos, name)) != std::string_view::npos) {
-        const bool starts_name = pos == 0 || !is_name_char(line[pos - 1]);
-        pos += name.size();
-        const std::size_t colon = skip_blanks(line, pos);
-        if (!starts_name || colon >= line.size() || line[colon] != ':') {
-            continue;
+    while ((pos = line.find(':', pos)) != std::string::npos) {
+        std::size_t name_end = pos;
+        while (name_end > 0 && (line[name_end - 1] == ' ' || line[name_end - 1] == '\t')) {
+            --name_end;
         }
-        const std::size_t value = skip_blanks(line, colon + 1);
+        std::size_t name_begin = name_end;
+        while (name_begin > 0 && is_name_char(line[name_begin - 1])) {
+            --name_begin;
+        }
+        const std::size_t value = skip_blanks(line, pos + 1);
         const std::size_t end = std::min(line.find_first_of("\r\n", value), line.size());
-        if (end > value) {
+        if (name_begin < name_end && end > value &&
+            is_credential_header(std::string_view(line).substr(name_begin, name_end - name_begin))) {
             line.replace(value, end - value, Redactor::kReplacement);
             pos = value + Redactor::kReplacement.size();
+        } else {
+            ++pos;
         }
     }
 }
@@ -96,9 +101,7 @@ void Redactor::redact(std::string& line) const {
             replace_all(line, credential, "***@");
         }
     }
-    for (const std::string_view name : kCredentialHeaders) {
-        redact_header_values(line, name);
-    }
+    redact_header_values(line);
     if (line.find("://") != std::string::npos) {
         line = mask_url_userinfo(line);
     }

@@ -23,8 +23,9 @@ public:
     // scheme): wherever it stands before an "@" it shows as "***", whatever its length.
     void register_url_credential(std::string userinfo);
 
-    // Replaces registered secrets and the value of any "authorization:" or "x-api-key:" header
-    // (any case, up to the end of its line) with kReplacement, and the user name and password of URLs and of the
+    // Replaces registered secrets and the value of any credential header (authorization, api-key
+    // and any name ending in -authorization, -key, -token or -secret; any case, up to the end of its
+    // line) with kReplacement, and the user name and password of URLs and of the
     // registered proxy credentials with "***".
     void redact(std::string& line) const;
 

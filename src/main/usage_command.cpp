@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/writer.hpp"
+#include "text/terminal_text.hpp"
 
 namespace tovarlen {
 namespace {
@@ -24,29 +25,51 @@ std::optional<UsageGrouping> grouping_of(std::string_view by) {
     return std::nullopt;
 }
 
-// "7d": the last seven UTC days, today included; "2026-12-01": from that day on.
+// The longest span "--since Nd" takes, and the dates "--since" takes: far beyond any ledger, and
+// well inside what the calendar arithmetic holds.
+constexpr unsigned kMaxDays = 36500;
+constexpr int kFirstYear = 1970;
+constexpr int kLastYear = 9999;
+constexpr std::string_view kSinceForms =
+    "--since takes a number of days from 1 to 36500 (7d) or a date from 1970-01-01 to 9999-12-31 written "
+    "YYYY-MM-DD (2026-12-01)";
+
+bool all_digits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+unsigned digits_value(std::string_view digits) {
+    unsigned value = 0;
+    std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    return value;
+}
+
+// "7d": the last seven UTC days, today included; "2026-12-01": from that day on. Nothing else.
 std::optional<std::chrono::sys_days> first_day(const std::optional<std::string>& since) {
     if (!since) {
         return std::chrono::sys_days{};
     }
-    const std::string& text = *since;
-    const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+    const std::string_view text = *since;
     if (text.size() >= 2 && text.back() == 'd') {
-        unsigned days = 0;
-        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size() - 1, days);
-        if (error == std::errc() && end == text.data() + text.size() - 1 && days > 0) {
-            return today - std::chrono::days(days - 1);
+        const std::string_view count = text.substr(0, text.size() - 1);
+        if (!all_digits(count) || count.size() > 5) {
+            return std::nullopt;
         }
+        const unsigned days = digits_value(count);
+        if (days == 0 || days > kMaxDays) {
+            return std::nullopt;
+        }
+        const auto today = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
+        return today - std::chrono::days(days - 1);
+    }
+    if (text.size() != 10 || text[4] != '-' || text[7] != '-' || !all_digits(text.substr(0, 4)) ||
+        !all_digits(text.substr(5, 2)) || !all_digits(text.substr(8, 2))) {
         return std::nullopt;
     }
-    int year = 0;
-    unsigned month = 0;
-    unsigned day = 0;
-    if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2u-%2u", &year, &month, &day) != 3) {
-        return std::nullopt;
-    }
-    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
-    if (!date.ok()) {
+    const int year = static_cast<int>(digits_value(text.substr(0, 4)));
+    const std::chrono::year_month_day date{std::chrono::year{year}, std::chrono::month{digits_value(text.substr(5, 2))},
+                                           std::chrono::day{digits_value(text.substr(8, 2))}};
+    if (year < kFirstYear || year > kLastYear || !date.ok()) {
         return std::nullopt;
     }
     return std::chrono::sys_days{date};
@@ -87,7 +110,7 @@ std::string usage_table(const UsageReport& report, UsageGrouping grouping) {
                                               "cost (USD)", "unpriced"};
     std::vector<std::vector<std::string>> rows;
     const auto row_of = [](const UsageTotals& totals) {
-        return std::vector<std::string>{totals.key,
+        return std::vector<std::string>{terminal_text(totals.key),
                                         std::to_string(totals.requests),
                                         std::to_string(totals.tokens.fresh_input),
                                         std::to_string(totals.tokens.output),
@@ -102,17 +125,17 @@ std::string usage_table(const UsageReport& report, UsageGrouping grouping) {
     rows.push_back(row_of(report.total));
     std::vector<std::size_t> widths(headers.size());
     for (std::size_t column = 0; column < headers.size(); ++column) {
-        widths[column] = headers[column].size();
+        widths[column] = terminal_width(headers[column]);
         for (const auto& row : rows) {
-            widths[column] = std::max(widths[column], row[column].size());
+            widths[column] = std::max(widths[column], terminal_width(row[column]));
         }
     }
     std::string out;
     const auto line = [&](const std::vector<std::string>& cells) {
         for (std::size_t column = 0; column < cells.size(); ++column) {
             // The group's name on the left, the numbers on the right.
-            out += column == 0 ? fmt::format("{:<{}}", cells[column], widths[column])
-                               : fmt::format("  {:>{}}", cells[column], widths[column]);
+            const std::string padding(widths[column] - terminal_width(cells[column]), ' ');
+            out += column == 0 ? cells[column] + padding : "  " + padding + cells[column];
         }
         out += '\n';
     };
@@ -132,7 +155,7 @@ std::string usage_table(const UsageReport& report, UsageGrouping grouping) {
             "\nThe local model answered {} requests ({} fresh input, {} output, {} cache read and {} cache write "
             "tokens); at the prices of {} they would have cost ${}.\n",
             compared.local_requests, compared.tokens.fresh_input, compared.tokens.output, compared.tokens.cache_read,
-            compared.tokens.cache_write, compared.model, dollars(compared.cost));
+            compared.tokens.cache_write, terminal_text(compared.model), dollars(compared.cost));
     }
     return out;
 }
@@ -183,16 +206,24 @@ int run_usage_command(const UsageOptions& options, const Config& config, const s
     const std::optional<UsageGrouping> grouping = grouping_of(options.by);
     const std::optional<std::chrono::sys_days> since = first_day(options.since);
     if (!grouping || !since) {
-        std::fprintf(stderr, "tovarlen usage: %s\n",
-                     !grouping ? "--by takes day, model, route or endpoint"
-                               : "--since takes a number of days (7d) or a date (2026-12-01)");
+        const std::string problem = !grouping ? "--by takes day, model, route or endpoint"
+                                              : std::string(kSinceForms) + ", not " + terminal_text(*options.since);
+        std::fprintf(stderr, "tovarlen usage: %s\n", problem.c_str());
         return 2;
     }
     const std::string directory = usage_directory(config.usage, config_path);
     auto report = read_usage(directory, *since, *grouping, config.prices, options.compare);
     if (!report) {
-        std::fprintf(stderr, "tovarlen usage: %s\n", report.error().c_str());
+        std::fprintf(stderr, "tovarlen usage: %s\n", terminal_text(report.error()).c_str());
         return 1;
+    }
+    for (const std::string& unread : report->unread_files) {
+        std::fprintf(stderr, "tovarlen usage: skipped %s\n", terminal_text(unread).c_str());
+    }
+    if (report->long_lines > 0) {
+        std::fprintf(stderr, "tovarlen usage: skipped %llu %s longer than any ledger line\n",
+                     static_cast<unsigned long long>(report->long_lines),
+                     report->long_lines == 1 ? "line that was" : "lines that were");
     }
     if (report->skipped_lines > 0) {
         std::fprintf(stderr, "tovarlen usage: skipped %llu %s not whole ledger lines\n",

@@ -19,8 +19,15 @@ SseTapStream::SseTapStream(std::unique_ptr<BackEndAnswer> inner, Accounting& acc
 
 SseTapStream::~SseTapStream() {
     if (!over_) {
+        price_stream_usage();
         record_.client_left();
         record_.finish();
+    }
+}
+
+void SseTapStream::price_stream_usage() {
+    if (booking_.stream && usage_) {
+        accounting_.stream_usage_priced(booking_, *usage_);
     }
 }
 
@@ -42,6 +49,7 @@ boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBro
                            booking_.model, elapsed_seconds(), total_bytes_, error.is_connect(), error.is_timeout(),
                            error_chain(error));
         accounting_.stream_broke(booking_, error, std::chrono::steady_clock::now() - exchange_start_);
+        price_stream_usage();
         over_ = true;
         record_.stream_broke();
         record_.finish();
@@ -50,7 +58,8 @@ boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBro
     if (!*item) {
         TOVARLEN_LOG_INFO(kServerTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", booking_.model,
                           elapsed_seconds(), total_bytes_);
-        accounting_.relayed_answer_ended(booking_, whole_usage_, std::chrono::steady_clock::now() - exchange_start_);
+        accounting_.relayed_answer_ended(booking_, usage_, std::chrono::steady_clock::now() - exchange_start_);
+        price_stream_usage();
         over_ = true;
         record_.finish();
         co_return std::nullopt;
@@ -58,11 +67,10 @@ boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBro
     total_bytes_ += (*item)->size();
     ScanResult found = scanner_->feed(**item);
     if (found.usage) {
+        usage_ = usage_.value_or(TokenCounts{});
+        *usage_ += *found.usage;
         if (booking_.stream) {
             accounting_.usage_found(booking_, *found.usage);
-        } else {
-            whole_usage_ = whole_usage_.value_or(TokenCounts{});
-            *whole_usage_ += *found.usage;
         }
     }
     if (found.error_events > 0) {

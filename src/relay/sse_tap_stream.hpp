@@ -30,6 +30,8 @@ public:
 
 private:
     float elapsed_seconds() const;
+    // A stream's usage priced once it is over, from its latest totals.
+    void price_stream_usage();
 
     std::unique_ptr<UsageScanner> scanner_;
     Booking booking_;
@@ -37,7 +39,7 @@ private:
     std::unique_ptr<BackEndAnswer> inner_;
     Accounting& accounting_;
     std::uint64_t total_bytes_ = 0;
-    std::optional<TokenCounts> whole_usage_;  // found in an answer that is no stream
+    std::optional<TokenCounts> usage_;  // the totals found so far
     std::chrono::steady_clock::time_point exchange_start_;
     UsageRecord record_;
     bool over_ = false;  // ended or broke

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <utility>
 
+#include "storage/private_folder.hpp"
+
 namespace tovarlen::storage {
 namespace {
 
@@ -17,8 +19,8 @@ std::chrono::sys_days day_of(TimePoint time) {
 
 }  // namespace
 
-DailyLineFile::DailyLineFile(NameOfDay name_of_day, OnHealth on_health)
-    : name_of_day_(std::move(name_of_day)), on_health_(std::move(on_health)) {}
+DailyLineFile::DailyLineFile(NameOfDay name_of_day, OnHealth on_health, DailyFileRules rules)
+    : name_of_day_(std::move(name_of_day)), on_health_(std::move(on_health)), rules_(std::move(rules)) {}
 
 DailyLineFile::~DailyLineFile() {
     flush();
@@ -30,18 +32,44 @@ DailyLineFile::~DailyLineFile() {
 Expected<std::monostate, std::string> DailyLineFile::open(TimePoint now) {
     day_ = day_of(now);
     name_ = name_of_day_(day_);
-    if (!reopen()) {
-        return Unexpected{"cannot open " + name_ + ": " + std::strerror(errno)};
+    if (auto failure = reopen()) {
+        return Unexpected{"cannot open " + name_ + ": " + *failure};
     }
     return std::monostate{};
 }
 
-bool DailyLineFile::reopen() {
+std::optional<std::string> DailyLineFile::reopen() {
     if (fd_ >= 0) {
         ::close(fd_);
     }
-    fd_ = ::open(name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    return fd_ >= 0;
+    // Read as well, to see whether the file ends inside a line. Under the strict rule, not blocking:
+    // a FIFO in the file's place fails or is refused below instead of waiting for a reader.
+    const int flags = rules_.own_regular_file_only ? O_RDWR | O_NOFOLLOW | O_NONBLOCK : O_WRONLY;
+    const auto open_file = [&] { return ::open(name_.c_str(), flags | O_APPEND | O_CREAT | O_CLOEXEC, rules_.mode); };
+    fd_ = open_file();
+    if (fd_ < 0 && errno == ENOENT && rules_.folder) {
+        if (auto made = make_private_folder(*rules_.folder); !made) {
+            return made.error();
+        }
+        if (rules_.on_folder_made) {
+            rules_.on_folder_made(*rules_.folder);
+        }
+        fd_ = open_file();
+    }
+    if (fd_ < 0) {
+        return errno == ELOOP ? "a symbolic link stands in its place" : std::strerror(errno);
+    }
+    struct stat status {};
+    const bool regular = ::fstat(fd_, &status) == 0 && S_ISREG(status.st_mode);
+    if (rules_.own_regular_file_only && (!regular || status.st_uid != ::geteuid())) {
+        ::close(fd_);
+        fd_ = -1;
+        return regular ? "owned by another user" : "not a regular file";
+    }
+    char last = '\n';
+    ends_inside_line_ = regular && status.st_size > 0 && ::pread(fd_, &last, 1, status.st_size - 1) == 1 &&
+                        last != '\n';
+    return std::nullopt;
 }
 
 void DailyLineFile::append(std::string_view lines, TimePoint time, std::uint64_t line_count) {
@@ -72,13 +100,17 @@ void DailyLineFile::flush() {
     struct stat before {};
     const bool open_and_named = fd_ >= 0 && !failing_ && ::fstat(fd_, &before) == 0 && is_named_file(before);
     if (!open_and_named) {
-        if (!reopen()) {
-            fail(std::strerror(errno));
+        if (auto failure = reopen()) {
+            fail(*failure);
             return;
         }
         if (::fstat(fd_, &before) != 0) {
             before = {};
         }
+    }
+    if (ends_inside_line_) {
+        pending_.insert(pending_.begin(), '\n');  // taken back with the lines if they fail
+        ends_inside_line_ = false;
     }
     const bool regular = S_ISREG(before.st_mode);
     std::size_t written = 0;

@@ -6,6 +6,7 @@
 #include "logging/log.hpp"
 #include "surface/endpoints.hpp"
 #include "relay/usage_record.hpp"
+#include "surface/request_target.hpp"
 #include "surface/responses.hpp"
 #include "text/ascii.hpp"
 
@@ -64,6 +65,10 @@ http_server::HeadDecision Router::on_head(const http_server::RequestHead& head) 
                           origin ? "allowed_origins" : "allowed_hosts");
         return {refusal_response(*refusal), 0};
     }
+    if (const std::optional<std::string> reason = refusal_of_target(head.target)) {
+        TOVARLEN_LOG_WARN("tovarlen::server", "Refused {} {}: {}", head.method, debug_quoted(head.target), *reason);
+        return {with_cors(target_refusal(head, *reason)), 0};
+    }
     if (head.method == "OPTIONS") {
         return {preflight_response(), 0};
     }
@@ -109,6 +114,15 @@ http_server::Response Router::on_body_too_large(const http_server::RequestHead& 
 
 http_server::Response Router::on_body_unreadable(const http_server::RequestHead& head, std::string_view reason) {
     return with_cors(body_refusal(head, 400, "Failed to buffer the request body: " + std::string(reason)));
+}
+
+http_server::Response Router::target_refusal(const http_server::RequestHead& head, const std::string& reason) {
+    const ServedPath* served = find_served_path(head.target);
+    if (served == nullptr || !served->endpoint) {
+        return json_response(400, error_body("INVALID_REQUEST", reason));
+    }
+    UsageRecord::refused(context_, *served->endpoint, 400, UsageRecord::Clock::now());
+    return protocol_error_response(*served->endpoint, 400, reason);
 }
 
 http_server::Response Router::body_refusal(const http_server::RequestHead& head, int status, std::string message) {

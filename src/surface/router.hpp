@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "app/app_state.hpp"
 #include "http_server/message.hpp"
@@ -25,6 +26,9 @@ public:
     void on_connection_closed() override;
 
 private:
+    // A target that could climb out of its endpoint (see request_target.hpp): in the protocol's
+    // shape when it names a model endpoint, else in the proxy's own.
+    http_server::Response target_refusal(const http_server::RequestHead& head, const std::string& reason);
     // A body refused before it was read whole: in the protocol's shape on a relayed endpoint,
     // plain text on chat.
     http_server::Response body_refusal(const http_server::RequestHead& head, int status, std::string message);

@@ -29,6 +29,20 @@ constexpr bool equals_lower_ascii(std::string_view text, std::string_view lower)
            std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) { return to_lower_ascii(a) == b; });
 }
 
+// The value of a hexadecimal digit of either case, or -1 for any other character.
+constexpr int hex_digit_value(char c) noexcept {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
 // Blanks and tabs, a header's optional whitespace, taken off both ends.
 constexpr std::string_view trim_blanks(std::string_view text) noexcept {
     const auto first = text.find_first_not_of(" \t");

@@ -31,8 +31,12 @@ void append_rfc3339(fmt::memory_buffer& out, TimePoint time, int fraction_digits
 }
 
 std::string utc_date(TimePoint time) {
+    return utc_date(std::chrono::floor<std::chrono::days>(time));
+}
+
+std::string utc_date(std::chrono::sys_days day) {
     fmt::memory_buffer out;
-    append_date(out, std::chrono::floor<std::chrono::days>(time));
+    append_date(out, day);
     return fmt::to_string(out);
 }
 

@@ -16,7 +16,9 @@ using TimePoint = std::chrono::system_clock::time_point;
 // or to milliseconds ("...09.000Z") when `fraction_digits` is 3.
 void append_rfc3339(fmt::memory_buffer& out, TimePoint time, int fraction_digits = 6);
 
-// "2025-01-31", the UTC calendar date of `time`.
+// "2025-01-31", the UTC calendar date of `time`, or of a day (whose range is far wider than a
+// TimePoint's).
 std::string utc_date(TimePoint time);
+std::string utc_date(std::chrono::sys_days day);
 
 }  // namespace tovarlen

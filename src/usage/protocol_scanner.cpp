@@ -75,7 +75,8 @@ bool responses_event(std::string_view type) {
 TokenCounts messages_totals(const LatestCounts& latest) {
     const std::uint64_t cache_write = latest.get("cache_creation_input_tokens");
     const std::uint64_t cache_read = latest.get("cache_read_input_tokens");
-    return {latest.get("input_tokens") + cache_write + cache_read, latest.get("output_tokens"), cache_read, cache_write};
+    return {saturating_add(saturating_add(latest.get("input_tokens"), cache_write), cache_read),
+            latest.get("output_tokens"), cache_read, cache_write};
 }
 
 TokenCounts responses_totals(const LatestCounts& latest) {

@@ -1,8 +1,14 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace tovarlen {
+
+// Counts of tokens, requests and pico-dollars never wrap: a sum past 2^64 - 1 stays there.
+constexpr std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
 
 // Tokens a back end reported for one answer, or part of one.
 struct TokenCounts {
@@ -12,10 +18,10 @@ struct TokenCounts {
     std::uint64_t cache_write = 0;  // prompt tokens written to its cache (part of input)
 
     TokenCounts& operator+=(const TokenCounts& other) noexcept {
-        input += other.input;
-        output += other.output;
-        cache_read += other.cache_read;
-        cache_write += other.cache_write;
+        input = saturating_add(input, other.input);
+        output = saturating_add(output, other.output);
+        cache_read = saturating_add(cache_read, other.cache_read);
+        cache_write = saturating_add(cache_write, other.cache_write);
         return *this;
     }
     bool operator==(const TokenCounts&) const = default;

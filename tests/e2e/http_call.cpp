@@ -62,6 +62,7 @@ CURL* prepare(const HttpCall& call, HttpReply& reply, const PieceHandler& on_pie
         headers = curl_slist_append(headers, "Transfer-Encoding: chunked");
     }
     curl_easy_setopt(curl, CURLOPT_URL, call.url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);  // the target goes out exactly as the test wrote it
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, call.method.c_str());
     if (call.method == "HEAD") {
         curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);

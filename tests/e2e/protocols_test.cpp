@@ -116,6 +116,38 @@ TEST_P(Protocols, BodiesArriveByteForByteWithTheirQuery) {
     }
 }
 
+// A path that could climb out of its endpoint never reaches a back end, whatever the endpoint and
+// however the dots and slashes are spelled; each is refused in the endpoint's protocol shape.
+TEST_P(Protocols, PathsThatClimbOutOfTheirEndpointAreRefused) {
+    start();
+    for (MockBackend* back_end : {&remote_, &team_, &local_}) {
+        back_end->set_script(answer_json(200, "{}"));
+    }
+    const char* targets[] = {
+        "/v1/responses/../../../outside", "/v1/responses/../files", "/v1/responses/%2e%2e/%2E%2E/files",
+        "/v1/responses/.%2e/x",           "/v1/responses/a%2f..%2f..%2fx", "/v1/responses/a%5c..%5cx",
+        "/v1/responses/..;/x",            "/v1/responses//x",             "/v1/responses/./compact",
+        "/v1/messages/../responses",      "/v1/messages?beta=%zz",        "/v1/chat/completions/..?x=1",
+        "/v1/embeddings/.",               "/v1/completions?x=%00",        "/v1//messages",
+        "/v1/../v1/messages",
+    };
+    for (const char* target : targets) {
+        const HttpReply reply = post(target, R"({"model":"m1"})");
+        EXPECT_EQ(reply.status, 400) << target;
+        EXPECT_NE(reply.body.find("is not valid"), std::string::npos) << target << ": " << reply.body;
+    }
+    // Messages' shape on a Messages path, the chat-style shape on a Responses path.
+    EXPECT_EQ(post("/v1/messages?beta=%zz", R"({"model":"m1"})").body.rfind(R"({"type":"error","error":{)", 0), 0u);
+    EXPECT_EQ(post("/v1/responses/..", R"({"model":"m1"})").body.rfind(R"({"error":{"message":)", 0), 0u);
+    EXPECT_TRUE(remote_.requests().empty());
+    EXPECT_TRUE(team_.requests().empty());
+    EXPECT_TRUE(local_.requests().empty());
+    // A proper path below /v1/responses still goes through.
+    EXPECT_EQ(post("/v1/responses/compact", R"({"model":"m1"})").status, 200);
+    ASSERT_EQ(team_.requests().size(), 1u);
+    EXPECT_EQ(team_.requests()[0].target, "/v1/responses/compact");
+}
+
 TEST_P(Protocols, AnAliasChangesOnlyTheModelsBytes) {
     start("", "aliases:\n  - {match: \"claude-*-haiku-*\", model: \"m1\"}\n");
     team_.set_script(answer_json(200, "{}"));

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -106,7 +107,8 @@ ExitResult run_to_exit(const std::vector<std::string>& args, const TempDir& dir,
     ExitResult result;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int status = 0;
-    while (::waitpid(pid, &status, WNOHANG) == 0) {
+    rusage usage{};
+    while (::wait4(pid, &status, WNOHANG, &usage) == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             ::kill(pid, SIGKILL);
             ::waitpid(pid, &status, 0);
@@ -115,6 +117,7 @@ ExitResult run_to_exit(const std::vector<std::string>& args, const TempDir& dir,
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    result.peak_resident_bytes = static_cast<std::size_t>(usage.ru_maxrss) * 1024;
     result.status = status == -1 ? -1 : (WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
     result.out = read_file(dir.path() / "stdout.txt");
     result.err = read_file(dir.path() / "stderr.txt");

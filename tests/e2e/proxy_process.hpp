@@ -25,6 +25,7 @@ struct ExitResult {
     int status = -1;  // the exit status, or -1 when the process did not end in time
     std::string out;
     std::string err;
+    std::size_t peak_resident_bytes = 0;  // the most memory it held (when it exited by itself)
 };
 
 // A temporary directory, removed with the object.

@@ -131,6 +131,26 @@ TEST(WholeAnswer, HeaderValueWithLineBreakIsRefusedAndNothingIsSent) {
     EXPECT_EQ(server.connections_accepted(), 0);
 }
 
+// What was decided is what goes out: the client never resolves dot segments into another path.
+TEST(WholeAnswer, DotSegmentsGoOutAsGiven) {
+    std::mutex mutex;
+    std::vector<std::string> targets;
+    LoopbackServer server(answer_each([&](const ReceivedRequest& request) {
+        const std::lock_guard lock(mutex);
+        targets.push_back(request.target);
+        return http_answer(200, {}, "");
+    }));
+    const std::vector<std::string> sent = {"/v1/responses/../../outside", "/v1/./a/%2e%2e/b?x=../y"};
+    run_with_client<void>(settings_with_limit(5s), [&](HttpClient& client) -> asio::awaitable<void> {
+        for (const std::string& target : sent) {
+            const auto answer = co_await post_and_read(client, server.url(target));
+            EXPECT_TRUE(answer) << target;
+        }
+    });
+    const std::lock_guard lock(mutex);
+    EXPECT_EQ(targets, sent);
+}
+
 TEST(WholeAnswer, SixtyFourConcurrentRequestsAllComplete) {
     LoopbackServer server(answer_each([](const ReceivedRequest& request) { return http_answer(200, {}, request.body); }));
     const int successes = run_with_client<int>(settings_with_limit(20s), [&](HttpClient& client) {

@@ -1,6 +1,10 @@
 #include "ledger/ledger.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
 
 #include "support/test_files.hpp"
 
@@ -41,6 +45,40 @@ TEST(Ledger, WritesEachLineToTheFileOfItsDay) {
     };
     EXPECT_EQ(ids(Ledger::file_name(dir.path().string(), first)), (std::vector<std::string>{"a1", "a3"}));
     EXPECT_EQ(ids(Ledger::file_name(dir.path().string(), second)), (std::vector<std::string>{"a2", "b1"}));
+}
+
+// The ledger's folder and files are this user's alone whatever the umask, and a folder removed
+// while the ledger runs is made again for the next lines.
+TEST(Ledger, KeepsItsFilesPrivateAndMakesItsFolderAgain) {
+    const testing::TempDir dir;
+    const std::string folder = (dir.path() / "state" / "tovarlen").string();
+    const sys_days day{year{2026} / 12 / 1};
+    LedgerEntry entry;
+    entry.time = day + 1h;
+    const auto mode = [](const std::string& path) {
+        struct stat status {};
+        return ::stat(path.c_str(), &status) == 0 ? status.st_mode & 07777 : 0u;
+    };
+    const mode_t saved = ::umask(022);
+    {
+        Ledger ledger(folder, 1);
+        entry.id = "first";
+        ledger.shard(0).append(entry);
+        for (int i = 0; i < 100 && !std::filesystem::exists(Ledger::file_name(folder, day)); ++i) {
+            std::this_thread::sleep_for(20ms);
+        }
+        std::filesystem::remove_all(dir.path() / "state");
+        entry.id = "second";
+        ledger.shard(0).append(entry);
+        EXPECT_EQ(ledger.lost_lines(), 0u);
+    }
+    ::umask(saved);
+    const std::string text = testing::read_file(Ledger::file_name(folder, day));
+    EXPECT_EQ(text.find(R"("id":"first")"), std::string::npos);
+    EXPECT_NE(text.find(R"("id":"second")"), std::string::npos);
+    EXPECT_EQ(mode(Ledger::file_name(folder, day)), 0600u);
+    EXPECT_EQ(mode(folder), 0700u);
+    EXPECT_EQ(mode((dir.path() / "state").string()), 0700u);
 }
 
 }  // namespace

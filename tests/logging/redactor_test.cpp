@@ -23,6 +23,12 @@ TEST(Redactor, CredentialHeaderValues) {
         {"authorization: a\nauthorization: b\n", "authorization: [redacted]\nauthorization: [redacted]\n"},
         {"Proxy-Authorization: secret\n", "Proxy-Authorization: [redacted]\n"},
         {"X-Api-Key: sk-ant-1\r\nx-api-key:k\n", "X-Api-Key: [redacted]\r\nx-api-key:[redacted]\n"},
+        // The keys other providers' clients send, and any name ending in -key, -token or -secret.
+        {"> api-key: az-1\r\n", "> api-key: [redacted]\r\n"},
+        {"x-goog-api-key: g\r\nAnthropic-Api-Key: a\r\n", "x-goog-api-key: [redacted]\r\nAnthropic-Api-Key: [redacted]\r\n"},
+        {"X-Session-Token: t\nx-client-secret:\ts\n", "X-Session-Token: [redacted]\nx-client-secret:\t[redacted]\n"},
+        {"x-ratelimit-remaining-tokens: 100\nmonkey: k\n", "x-ratelimit-remaining-tokens: 100\nmonkey: k\n"},
+        {"url http://h:8080/v1 and key-id: 7\n", "url http://h:8080/v1 and key-id: 7\n"},
         // Not a header: no colon, or part of a longer word.
         {"missing authorization header\n", "missing authorization header\n"},
         {"unauthorization: kept\n", "unauthorization: kept\n"},

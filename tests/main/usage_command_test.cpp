@@ -66,12 +66,12 @@ constexpr std::chrono::sys_days kDecember1{std::chrono::year{2026} / 12 / 1};
 TEST_F(UsageCommand, ATableWithATotalRow) {
     EXPECT_EQ(usage_table(report(UsageGrouping::Model, kDecember1, "m1"), UsageGrouping::Model),
               "model   requests  fresh input   output  cache read  cache write  cost (USD)  unpriced\n"
-              "(none)         1            0        0           0            0          $0         0\n"
+              "(none)         1            0        0           0            0    unpriced         1\n"
               "gpt-x          1            7        3           0            0    unpriced         1\n"
               "m1             2          104       20          30            5  $0.0000121         0\n"
               "qwen           1      2000000  1000000           0            0       local         0\n"
               "-------------------------------------------------------------------------------------\n"
-              "total          5      2000111  1000023          30            5  $0.0000121         1\n"
+              "total          5      2000111  1000023          30            5  $0.0000121         2\n"
               "\n"
               "The local model answered 1 requests (2000000 fresh input, 1000000 output, 0 cache read and 0 cache "
               "write tokens); at the prices of m1 they would have cost $20.\n");
@@ -83,13 +83,38 @@ TEST_F(UsageCommand, JsonForScriptsFromAnyDayOn) {
               R"({"day":"2026-11-30","requests":1,"fresh_input_tokens":1000,"output_tokens":10,"cache_read_tokens":0,)"
               R"("cache_write_tokens":0,"usd":0.5,"unpriced_requests":0},)"
               R"({"day":"2026-12-01","requests":4,"fresh_input_tokens":2000107,"output_tokens":1000023,)"
-              R"("cache_read_tokens":30,"cache_write_tokens":5,"usd":0.0000001,"unpriced_requests":1},)"
+              R"("cache_read_tokens":30,"cache_write_tokens":5,"usd":0.0000001,"unpriced_requests":2},)"
               R"({"day":"2026-12-02","requests":1,"fresh_input_tokens":4,"output_tokens":0,"cache_read_tokens":0,)"
               R"("cache_write_tokens":0,"usd":0.000012,"unpriced_requests":0}],)"
               R"("total":{"requests":6,"fresh_input_tokens":2001111,"output_tokens":1000033,"cache_read_tokens":30,)"
-              R"("cache_write_tokens":5,"usd":0.5000121,"unpriced_requests":1}})"
+              R"("cache_write_tokens":5,"usd":0.5000121,"unpriced_requests":2}})"
               "\n");
     EXPECT_EQ(report(UsageGrouping::Endpoint, kDecember1).skipped_lines, 1u);
+}
+
+// Names from the ledger reach the terminal as text: escapes, line breaks, C1 controls and broken
+// UTF-8 show as \xNN (a backslash too, so that every escape shown stands for a byte), and columns
+// line up by characters. JSON keeps the names exact.
+TEST_F(UsageCommand, NamesFromTheLedgerCannotDriveTheTerminal) {
+    const testing::TempDir dir;
+    std::ofstream(dir.path() / "usage-2026-12-03.jsonl", std::ios::binary)
+        << line("2026-12-03T00:00:00.000Z", "chat", "\"remote\"",
+                "\"\\u001b[2J\\u001b[H\\ntotal 9 9\\u009b31m\\\\x1b\u00e9\"",
+                R"({"fresh_input":1,"output":2,"cache_read":0,"cache_write":0})", "unpriced", "null");
+    const auto read = read_usage(dir.path().string(), kDecember1, UsageGrouping::Model, {}, std::nullopt);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_EQ(usage_table(*read, UsageGrouping::Model),
+              "model                                          requests  fresh input  output  cache read  cache write  "
+              "cost (USD)  unpriced\n"
+              "\\x1b[2J\\x1b[H\\x0atotal 9 9\\xc2\\x9b31m\\x5cx1b\u00e9         1            1       2           0  "
+              "          0    unpriced         1\n"
+              "-----------------------------------------------------------------------------------------------------"
+              "----------------------\n"
+              "total                                                 1            1       2           0            0  "
+              "  unpriced         1\n");
+    EXPECT_NE(usage_json(*read, UsageGrouping::Model, std::nullopt)
+                  .find("\"model\":\"\\u001b[2J\\u001b[H\\ntotal 9 9\xc2\x9b" "31m\\\\x1b\u00e9\""),
+              std::string::npos);
 }
 
 TEST_F(UsageCommand, ComparingNeedsAPricedModel) {

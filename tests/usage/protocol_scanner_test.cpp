@@ -44,6 +44,9 @@ TEST(ProtocolUsage, EachProtocolsShapesSplitAnywhere) {
          "event: message_delta\ndata: {\"type\":\"message_delta\",\"usage\":{\"output_tokens\":9,\"input_tokens\":12}}\n\n"
          "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
          TokenCounts{22, 9, 6, 4}},
+        {"Messages counts that would pass 2^64 together stay at 2^64 - 1", Endpoint::Messages, AnswerForm::Json,
+         R"({"usage":{"input_tokens":18446744073709551615,"cache_read_input_tokens":5,"output_tokens":1}})",
+         TokenCounts{18446744073709551615u, 1, 5, 0}},
         {"Messages stream with an in-band error", Endpoint::Messages, AnswerForm::EventStream,
          "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"usage\":{\"input_tokens\":3}}}\n\n"
          "event: error\ndata: {\"type\":\"error\",\"error\":{\"type\":\"overloaded_error\"}}\n\n",
