@@ -36,6 +36,8 @@ struct ServerConfig {
     std::uint64_t keepalive_timeout_secs = 75;
     // The largest request body a POST endpoint takes, in MiB (1 to 1024).
     std::uint64_t max_request_body_mib = 32;
+    // On SIGTERM or SIGINT, how long exchanges under way may take to end before they are cut.
+    std::uint64_t shutdown_grace_secs = 10;
 
     std::size_t max_request_body_bytes() const noexcept {
         return static_cast<std::size_t>(max_request_body_mib) * 1024 * 1024;

@@ -38,7 +38,8 @@ struct ConfigSchema<ServerConfig> {
                         field("client_header_timeout_secs", &R::client_header_timeout_secs),
                         field("client_body_timeout_secs", &R::client_body_timeout_secs),
                         field("keepalive_timeout_secs", &R::keepalive_timeout_secs),
-                        field("max_request_body_mib", &R::max_request_body_mib));
+                        field("max_request_body_mib", &R::max_request_body_mib),
+                        field("shutdown_grace_secs", &R::shutdown_grace_secs));
 };
 
 template <>

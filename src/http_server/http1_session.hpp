@@ -115,11 +115,30 @@ public:
 
     asio::awaitable<void> run() {
         co_await asio::this_coro::throw_if_cancelled(false);  // failures come back as values
-        while (co_await serve_one()) {
+        while (!draining_ && co_await serve_one()) {
         }
         connection_.shutdown_send();
         co_await discard_unread_input();
         connection_.close();
+    }
+
+    // Takes no new request: an idle connection closes now, one whose request has begun once its
+    // answer is written (with "Connection: close").
+    void stop_taking_requests() {
+        draining_ = true;
+        if (!busy_) {
+            connection_.cancel_waits();
+        }
+    }
+
+    // Ends the connection now: the work for its request is cancelled as if the client had gone.
+    void cut() {
+        draining_ = true;
+        if (busy_ && !client_left_) {
+            client_left_ = true;
+            client_gone_->emit(asio::cancellation_type::terminal);
+        }
+        connection_.cancel_waits();
     }
 
 private:
@@ -138,9 +157,11 @@ private:
 
     // Serves one request; false when the connection is to end.
     asio::awaitable<bool> serve_one() {
-        if (!co_await await_next_request()) {
+        if (!co_await await_next_request() || draining_) {
             co_return false;
         }
+        busy_ = true;  // a request has begun: a stop lets it end
+        const BusyUntilReturn busy{busy_};
         http::request_parser<http::empty_body> header_parser;
         header_parser.header_limit(ConnectionLimits::kMaxHeaderListBytes);
         // The body's limit depends on the route; it is set once the head has been read.
@@ -264,6 +285,7 @@ private:
     }
 
     asio::awaitable<bool> write_response(Response response, bool keep_alive, bool is_head, unsigned version = 11) {
+        keep_alive = keep_alive && !draining_;
         if (response.stream) {
             co_return co_await write_stream(std::move(response), keep_alive, is_head, version);
         }
@@ -349,6 +371,11 @@ private:
         }
     }
 
+    struct BusyUntilReturn {
+        bool& busy;
+        ~BusyUntilReturn() { busy = false; }
+    };
+
     Connection connection_;
     beast::flat_buffer buffer_;
     std::shared_ptr<Service> service_;
@@ -357,6 +384,8 @@ private:
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);  // for the watch's callback
     bool watching_ = false;
     bool client_left_ = false;
+    bool busy_ = false;      // between a request's first byte and the end of its answer
+    bool draining_ = false;  // the server is stopping: no further request
 };
 
 }  // namespace tovarlen::http_server::http1

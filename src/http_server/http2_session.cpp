@@ -6,9 +6,11 @@
 namespace tovarlen::http_server {
 
 boost::asio::awaitable<void> serve_http2(boost::asio::ip::tcp::socket socket, std::string received,
-                                         std::shared_ptr<Service> service, ConnectionLimits limits) {
+                                         std::shared_ptr<Service> service, ConnectionLimits limits,
+                                         ConnectionSet::Entry& entry) {
     auto session = std::make_shared<http2::Session<TcpConnection>>(TcpConnection(std::move(socket)), std::move(service),
                                                                   limits);
+    entry.set({[&session = *session] { session.stop_taking_requests(); }, [&session = *session] { session.cut(); }});
     co_await session->run(std::move(received));
 }
 

@@ -101,6 +101,9 @@ public:
         if (!create_session()) {
             co_return;
         }
+        if (stopping_) {
+            stop_taking_requests();
+        }
         auto self = this->shared_from_this();
         asio::co_spawn(connection_.get_executor(), write_loop(self), asio::detached);
         asio::co_spawn(connection_.get_executor(), enforce_time_limits(self), asio::detached);
@@ -112,6 +115,22 @@ public:
         }
         finish();
     }
+
+    // Takes no new stream: a GOAWAY names the last stream taken, and the connection closes once
+    // the streams taken have been answered.
+    void stop_taking_requests() {
+        stopping_ = true;
+        if (finished_ || session_ == nullptr || goaway_sent_) {
+            return;  // a session not yet made says it as soon as it is
+        }
+        goaway_sent_ = true;
+        nghttp2_submit_goaway(session_, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+        writable_.notify();
+    }
+
+    // Ends the connection now, and the work of every stream with it.
+    void cut() { finish(); }
 
 private:
     bool create_session() {
@@ -495,6 +514,8 @@ private:
     Clock::time_point last_read_ = Clock::now();
     std::optional<Clock::time_point> writing_since_;
     bool finished_ = false;
+    bool stopping_ = false;  // the server is stopping: no new stream
+    bool goaway_sent_ = false;
 };
 
 }  // namespace tovarlen::http_server::http2

@@ -38,8 +38,15 @@ private:
 };
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Service> service, ConnectionLimits limits,
-                                       std::shared_ptr<asio::cancellation_signal> client_gone) {
-    const ConnectionOpen open(*service);
+                                       std::shared_ptr<asio::cancellation_signal> client_gone,
+                                       ConnectionSet& connections) {
+    const ConnectionOpen open(*service);  // `service` is held to the end: the listener may have let go of it
+    // Until its protocol is known, a stop ends the connection.
+    const auto close_socket = [&socket] {
+        boost::system::error_code ignored;
+        socket.cancel(ignored);
+    };
+    ConnectionSet::Entry entry(connections, {close_socket, close_socket});
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     std::string received;
@@ -58,10 +65,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<Servi
         received.append(buffer, got);
     }
     if (std::string_view(received).starts_with(kHttp2Preface)) {
-        co_await serve_http2(std::move(socket), std::move(received), std::move(service), limits);
+        co_await serve_http2(std::move(socket), std::move(received), service, limits, entry);
     } else {
-        co_await serve_http1(std::move(socket), std::move(received), std::move(service), limits,
-                             std::move(client_gone));
+        co_await serve_http1(std::move(socket), std::move(received), service, limits, std::move(client_gone), entry);
     }
 }
 
@@ -76,8 +82,8 @@ public:
             ServingWorker& worker = workers[next];
             // The socket belongs to the worker's io_context from the start.
             auto [error, socket] = co_await acceptor_.async_accept(worker.io, use_tuple);
-            if (error == asio::error::operation_aborted) {
-                co_return;
+            if (error == asio::error::operation_aborted || !acceptor_.is_open()) {
+                co_return;  // stopped
             }
             if (error) {
                 next = (next + workers.size() - 1) % workers.size();  // the same worker's turn again
@@ -88,10 +94,12 @@ public:
                 continue;
             }
             // The connection's coroutine is made and run on its worker's thread, never on this one.
-            asio::post(worker.io, [&io = worker.io, socket = std::move(socket), service = worker.service, limits]() mutable {
+            asio::post(worker.io, [&io = worker.io, &connections = worker.connections, socket = std::move(socket),
+                                   service = worker.service, limits]() mutable {
                 // The signal outlives the coroutine: its completion handler holds it too.
                 auto client_gone = std::make_shared<asio::cancellation_signal>();
-                asio::co_spawn(io, serve_connection(std::move(socket), std::move(service), limits, client_gone),
+                asio::co_spawn(io,
+                               serve_connection(std::move(socket), std::move(service), limits, client_gone, connections),
                                asio::bind_cancellation_slot(client_gone->slot(),
                                                             [client_gone](const std::exception_ptr&) {}));
             });
@@ -135,6 +143,13 @@ std::uint16_t Listener::port() const {
 
 void Listener::start(std::vector<ServingWorker> workers, ConnectionLimits limits) {
     asio::co_spawn(impl_->acceptor_.get_executor(), impl_->accept_loop(std::move(workers), limits), asio::detached);
+}
+
+void Listener::stop_accepting() {
+    asio::post(impl_->acceptor_.get_executor(), [impl = impl_.get()] {
+        boost::system::error_code ignored;
+        impl->acceptor_.close(ignored);
+    });
 }
 
 }  // namespace tovarlen::http_server

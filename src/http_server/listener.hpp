@@ -9,16 +9,19 @@
 
 #include "error/expected.hpp"
 #include "http_server/connection_limits.hpp"
+#include "http_server/connection_set.hpp"
 #include "http_server/message.hpp"
 
 namespace tovarlen::http_server {
 
 class ListenerImpl;
 
-// Where an accepted connection is served: a worker's io_context and the service running there.
+// Where an accepted connection is served: a worker's io_context, the service running there, and
+// the set of the connections it serves.
 struct ServingWorker {
     boost::asio::io_context& io;
     std::shared_ptr<Service> service;
+    ConnectionSet& connections;
 };
 
 // Accepts connections and hands each to the next worker in turn, which serves it with HTTP/1.1,
@@ -32,8 +35,11 @@ public:
     Listener(Listener&&) noexcept;
 
     std::uint16_t port() const;
-    // Accepts until the io_context stops; errors of single connections never end it.
+    // Accepts until the io_context stops or stop_accepting is called; errors of single connections
+    // never end it.
     void start(std::vector<ServingWorker> workers, ConnectionLimits limits);
+    // Closes the listening socket: connections not yet accepted are refused. From any thread.
+    void stop_accepting();
 
 private:
     explicit Listener(std::unique_ptr<ListenerImpl> impl);

@@ -86,12 +86,18 @@ Ledger::Ledger(std::string directory, std::size_t workers) : directory_(std::mov
 }
 
 Ledger::~Ledger() {
+    close();
+}
+
+void Ledger::close() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
     wake_.notify_one();
-    writer_.join();
+    if (writer_.joinable()) {
+        writer_.join();
+    }
 }
 
 void Ledger::wake() {

@@ -63,7 +63,9 @@ public:
 
     // The ledger in `directory`, made if missing, with a batch per worker.
     Ledger(std::string directory, std::size_t workers);
-    // Writes what the batches hold, then stops the writer.
+    // Writes what the batches hold, then stops the writer; lines added later are lost. Once.
+    void close();
+    // Closes.
     ~Ledger();
     Ledger(const Ledger&) = delete;
     Ledger& operator=(const Ledger&) = delete;

@@ -1,5 +1,5 @@
-// The entry point: command line, configuration, logging, the shared state, and serving until the
-// process is killed. Start-up failures go to standard error; nothing else ends the process.
+// The entry point: command line, configuration, logging, the shared state, and serving until a
+// signal stops it (see graceful_stop.hpp). Start-up failures go to standard error.
 
 #include <sys/resource.h>
 
@@ -20,6 +20,7 @@
 #include "http_client/proxy_policy.hpp"
 #include "http_server/listener.hpp"
 #include "logging/log.hpp"
+#include "main/graceful_stop.hpp"
 #include "main/usage_command.hpp"
 #include "runtime/workers.hpp"
 #include "relay/curl_back_end.hpp"
@@ -128,10 +129,11 @@ bool no_color() {
     return value != nullptr && value[0] != '\0';
 }
 
-// Each worker's router, with its own outbound client and counter shard.
-Expected<std::vector<http_server::ServingWorker>, Error> build_workers(runtime::Workers& workers,
-                                                                      const std::shared_ptr<const AppState>& state,
-                                                                      const AccessPolicy& access) {
+// Each worker's router, with its own outbound client and counter shard, serving the worker's set of
+// connections.
+Expected<std::vector<http_server::ServingWorker>, Error> build_workers(
+    runtime::Workers& workers, const std::shared_ptr<const AppState>& state, const AccessPolicy& access,
+    std::vector<std::unique_ptr<http_server::ConnectionSet>>& connections) {
     std::vector<http_server::ServingWorker> serving;
     for (unsigned i = 0; i < workers.size(); ++i) {
         auto client = http_client::HttpClient::create(workers.io(i), outbound_client_settings(state->config.server));
@@ -139,8 +141,11 @@ Expected<std::vector<http_server::ServingWorker>, Error> build_workers(runtime::
             return Unexpected{Error::config(ConfigError::validation(client.error().display()))};
         }
         Ledger::Shard* ledger = state->ledger ? &state->ledger->shard(i) : nullptr;
-        serving.push_back({workers.io(i), std::make_shared<Router>(state, std::make_unique<CurlBackEnd>(std::move(*client)),
-                                                                   state->counters->shard(i), ledger, access)});
+        connections.push_back(std::make_unique<http_server::ConnectionSet>());
+        serving.push_back({workers.io(i),
+                           std::make_shared<Router>(state, std::make_unique<CurlBackEnd>(std::move(*client)),
+                                                    state->counters->shard(i), ledger, access),
+                           *connections.back()});
     }
     return serving;
 }
@@ -205,7 +210,8 @@ int run(int argc, char** argv) {
         return fail(server.error().debug());
     }
     auto state = std::make_shared<const AppState>(server->state.clone());
-    auto serving = build_workers(*workers, state, AccessPolicy::from(state->config.server, server->address));
+    std::vector<std::unique_ptr<http_server::ConnectionSet>> connections;
+    auto serving = build_workers(*workers, state, AccessPolicy::from(state->config.server, server->address), connections);
     if (!serving) {
         return fail(serving.error().debug());
     }
@@ -216,7 +222,18 @@ int run(int argc, char** argv) {
         return fail(Error::io(IoError::from_errno(listener.error().value())).debug());
     }
     listener->start(std::move(*serving), connection_limits(state->config.server));
+    std::vector<http_server::ConnectionSet*> sets;
+    for (const auto& set : connections) {
+        sets.push_back(set.get());
+    }
+    stop_gracefully_on_signal(*workers, *listener, std::move(sets),
+                              std::chrono::duration_cast<std::chrono::seconds>(
+                                  http_client::seconds_limit(state->config.server.shutdown_grace_secs)));
     workers->run();
+    // Every exchange has ended: its ledger line is in a worker's batch, its log lines in the log.
+    if (state->ledger) {
+        state->ledger->close();
+    }
     logging::flush();
     return 0;
 }

@@ -54,6 +54,12 @@ asio::io_context& Workers::io(unsigned index) {
     return workers_.at(index)->io;
 }
 
+void Workers::stop() {
+    for (const auto& worker : workers_) {
+        worker->io.stop();
+    }
+}
+
 void Workers::run() {
     std::vector<std::thread> threads;
     for (std::size_t i = 1; i < workers_.size(); ++i) {

@@ -26,6 +26,8 @@ public:
     // Runs every worker until its io_context stops: worker 0 on the calling thread, the others on
     // threads of their own. Each thread first batches its log lines (see logging::batch_this_thread).
     void run();
+    // Stops every worker's io_context, so that run() returns. From any thread.
+    void stop();
 
 private:
     struct Worker;

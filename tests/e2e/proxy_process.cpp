@@ -180,6 +180,25 @@ ProxyProcess::~ProxyProcess() {
     }
 }
 
+void ProxyProcess::send_signal(int signal) const {
+    ::kill(pid_, signal);
+}
+
+int ProxyProcess::wait_for_exit(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
 void ProxyProcess::close_output_pipe() {
     if (pipe_ >= 0) {
         ::close(pipe_);

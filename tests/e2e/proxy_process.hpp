@@ -89,6 +89,9 @@ public:
     bool wait_for_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
 
     pid_t pid() const noexcept { return pid_; }
+    void send_signal(int signal) const;
+    // Waits up to `limit` for the process to exit by itself; its exit status, or -1 when it has not.
+    int wait_for_exit(std::chrono::milliseconds limit);
     // With StandardOutput::Pipe: the reading end, which nobody reads until the test does, and
     // closing it, as a reader that goes away does.
     int output_pipe() const noexcept { return pipe_; }
