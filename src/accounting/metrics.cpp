@@ -3,31 +3,66 @@
 #include <fmt/format.h>
 
 #include <iterator>
-#include <optional>
 
 namespace tovarlen {
 namespace {
 
-constexpr std::array<std::string_view, 5> kErrorClassNames = {"connect", "timeout", "body", "decode", "other"};
-
-// A label value as the text format wants it: backslash, double quote and line feed escaped.
-std::string label_value(std::string_view text) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '\\' || c == '"') {
-            out += '\\';
-            out += c;
-        } else if (c == '\n') {
-            out += "\\n";
-        } else {
-            out += c;
-        }
+std::string_view error_class_name(const http_client::HttpError& error) {
+    switch (error.kind()) {
+        case http_client::HttpError::Kind::Connect: return "connect";
+        case http_client::HttpError::Kind::Timeout: return "timeout";
+        case http_client::HttpError::Kind::Body: return "body";
+        case http_client::HttpError::Kind::Decode: return "decode";
+        default: return "other";
     }
-    return out;
 }
 
-void family(fmt::memory_buffer& out, std::string_view name, std::string_view type, std::string_view help) {
-    fmt::format_to(std::back_inserter(out), "# HELP {} {}\n# TYPE {} {}\n", name, help, name, type);
+constexpr std::array<std::string_view, 5> kErrorClasses = {"connect", "timeout", "body", "decode", "other"};
+constexpr std::array<std::string_view, 5> kStatusClasses = {"1xx", "2xx", "3xx", "4xx", "5xx"};
+
+std::size_t index_of(Family family) {
+    return static_cast<std::size_t>(family);
+}
+
+// A label value as the text format wants it: backslash, double quote and line feed escaped.
+void append_label_value(fmt::memory_buffer& out, std::string_view text) {
+    for (const char c : text) {
+        if (c == '\\' || c == '"') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (c == '\n') {
+            out.append(std::string_view("\\n"));
+        } else {
+            out.push_back(c);
+        }
+    }
+}
+
+// `name{a="x",b="y"` with the family's labels, and `extra` (a histogram's le) after them; the
+// caller closes the brace when anything was opened.
+void append_series(fmt::memory_buffer& out, std::string_view name, const MetricFamily& spec,
+                   const Metrics::Labels& labels, std::string_view extra = {}) {
+    out.append(name);
+    if (spec.label_count == 0 && extra.empty()) {
+        return;
+    }
+    out.push_back('{');
+    for (std::size_t i = 0; i < spec.label_count; ++i) {
+        if (i > 0) {
+            out.push_back(',');
+        }
+        out.append(spec.labels[i]);
+        out.append(std::string_view("=\""));
+        append_label_value(out, labels[i]);
+        out.push_back('"');
+    }
+    if (!extra.empty()) {
+        if (spec.label_count > 0) {
+            out.push_back(',');
+        }
+        out.append(extra);
+    }
+    out.push_back('}');
 }
 
 }  // namespace
@@ -48,217 +83,160 @@ void Metrics::Histogram::add(const Histogram& other) {
     sum += other.sum;
 }
 
-Metrics::ErrorClass Metrics::class_of(const http_client::HttpError& error) {
-    switch (error.kind()) {
-        case http_client::HttpError::Kind::Connect: return ErrorClass::Connect;
-        case http_client::HttpError::Kind::Timeout: return ErrorClass::Timeout;
-        case http_client::HttpError::Kind::Body: return ErrorClass::Body;
-        case http_client::HttpError::Kind::Decode: return ErrorClass::Decode;
-        default: return ErrorClass::Other;
+Metrics::Metrics() {
+    for (const Endpoint endpoint : kEndpoints) {
+        for (const Route route : kRoutes) {
+            if (takes_route(endpoint, route)) {
+                for (const std::string_view status : kStatusClasses) {
+                    values_[index_of(Family::Requests)][{endpoint_name(endpoint), route_name(route), status}] = 0;
+                }
+            }
+        }
     }
+    for (const std::string_view error_class : kErrorClasses) {
+        values_[index_of(Family::BackEndErrors)][{error_class}] = 0;
+    }
+    for (const Family family : {Family::StreamBreaks, Family::InFlight, Family::OpenConnections}) {
+        values_[index_of(family)][{}] = 0;
+    }
+    for (const Route route : kRoutes) {
+        histograms_[index_of(Family::TimeToFirstByte)][{route_name(route)}] = {};
+        histograms_[index_of(Family::Duration)][{route_name(route)}] = {};
+    }
+}
+
+void Metrics::count(Family family, const Labels& labels, std::uint64_t value) {
+    std::uint64_t& counter = values_[index_of(family)][labels];
+    counter = saturating_add(counter, value);
+}
+
+void Metrics::change(Family family, const Labels& labels, std::int64_t delta) {
+    values_[index_of(family)][labels] += static_cast<std::uint64_t>(delta);
+}
+
+void Metrics::observe(Family family, const Labels& labels, Seconds value) {
+    histograms_[index_of(family)][labels].observe(value);
 }
 
 void Metrics::count_status(const Booking& booking, int status) {
     const int status_class = status / 100;
     if (status_class >= 1 && status_class <= 5) {
-        ++requests_[slot(booking.endpoint, booking.route)][static_cast<std::size_t>(status_class - 1)];
+        count(Family::Requests, {endpoint_name(booking.endpoint), route_name(booking.route),
+                                 kStatusClasses[static_cast<std::size_t>(status_class - 1)]});
     }
 }
 
 void Metrics::count_answer(const Booking& booking, int status, Seconds total) {
     count_status(booking, status);
-    first_byte_[static_cast<std::size_t>(booking.route)].observe(total);
-    duration_[static_cast<std::size_t>(booking.route)].observe(total);
+    observe(Family::TimeToFirstByte, {route_name(booking.route)}, total);
+    observe(Family::Duration, {route_name(booking.route)}, total);
 }
 
 void Metrics::count_stream_head(const Booking& booking, int status, Seconds first_byte) {
     count_status(booking, status);
-    first_byte_[static_cast<std::size_t>(booking.route)].observe(first_byte);
+    observe(Family::TimeToFirstByte, {route_name(booking.route)}, first_byte);
 }
 
 void Metrics::count_stream_end(Route route, Seconds total) {
-    duration_[static_cast<std::size_t>(route)].observe(total);
+    observe(Family::Duration, {route_name(route)}, total);
 }
 
 void Metrics::count_failure(const Booking& booking, const http_client::HttpError& error, Seconds total) {
-    ++back_end_errors_[static_cast<std::size_t>(class_of(error))];
+    count(Family::BackEndErrors, {error_class_name(error)});
     count_answer(booking, 502, total);
 }
 
 void Metrics::count_stream_break(const http_client::HttpError& error) {
-    ++stream_breaks_;
-    ++back_end_errors_[static_cast<std::size_t>(class_of(error))];
-}
-
-void Metrics::Tokens::add(const Tokens& other) {
-    counted = counted || other.counted;
-    input = saturating_add(input, other.input);
-    output = saturating_add(output, other.output);
-    cache_read = saturating_add(cache_read, other.cache_read);
-    cache_write = saturating_add(cache_write, other.cache_write);
-    cost = saturating_add(cost, other.cost);
-    priced = priced || other.priced;
-    unpriced_requests = saturating_add(unpriced_requests, other.unpriced_requests);
-}
-
-Metrics::Tokens& Metrics::tokens_of(std::string_view model, const Booking& booking) {
-    auto found = tokens_.find(model);
-    if (found == tokens_.end()) {
-        found = tokens_.emplace(std::string(model), std::array<Tokens, kSlots>{}).first;
-    }
-    return found->second[slot(booking.endpoint, booking.route)];
+    count(Family::StreamBreaks, {});
+    count(Family::BackEndErrors, {error_class_name(error)});
 }
 
 void Metrics::count_tokens(std::string_view model, const Booking& booking, const TokenCounts& usage) {
-    tokens_of(model, booking).add(Tokens{.counted = true,
-                                         .input = usage.input,
-                                         .output = usage.output,
-                                         .cache_read = usage.cache_read,
-                                         .cache_write = usage.cache_write});
+    const Labels labels = {endpoint_name(booking.endpoint), model, route_name(booking.route)};
+    count(Family::InputTokens, labels, usage.input);
+    count(Family::OutputTokens, labels, usage.output);
+    count(Family::CacheReadTokens, labels, usage.cache_read);
+    count(Family::CacheWriteTokens, labels, usage.cache_write);
 }
 
 void Metrics::count_cost(std::string_view model, const Booking& booking, PriceClass price_class, std::uint64_t cost) {
-    tokens_of(model, booking).add(Tokens{.counted = true,
-                                         .cost = cost,
-                                         .priced = price_class == PriceClass::Priced,
-                                         .unpriced_requests = price_class == PriceClass::Unpriced ? 1u : 0u});
+    // A name that gathers priced and unpriced models ("(other)") keeps its known cost, and counts
+    // the rest apart.
+    const Labels labels = {endpoint_name(booking.endpoint), model, route_name(booking.route)};
+    if (price_class == PriceClass::Priced) {
+        count(Family::Cost, labels, cost);
+    } else if (price_class == PriceClass::Unpriced) {
+        count(Family::UnpricedRequests, labels);
+    }
 }
 
 void Metrics::count_error_events(const Booking& booking, std::uint64_t events) {
-    error_events_[slot(booking.endpoint, booking.route)] += events;
+    count(Family::StreamErrorEvents, {endpoint_name(booking.endpoint), route_name(booking.route)}, events);
+}
+
+void Metrics::count_attempt(std::string_view back_end, std::string_view outcome) {
+    count(Family::Attempts, {back_end, outcome});
+}
+
+void Metrics::count_failover(std::string_view reason) {
+    count(Family::Failovers, {reason});
+}
+
+void Metrics::set_back_end_up(std::string_view back_end, bool up) {
+    values_[index_of(Family::BackEndUp)][{back_end}] = up ? 1 : 0;
 }
 
 void Metrics::add(const Metrics& other) {
-    for (std::size_t slot = 0; slot < kSlots; ++slot) {
-        for (std::size_t status = 0; status < kStatusClasses; ++status) {
-            requests_[slot][status] += other.requests_[slot][status];
+    for (std::size_t family = 0; family < kFamilyCount; ++family) {
+        const bool gauge = kMetricFamilies[family].kind == MetricKind::Gauge;
+        for (const auto& [labels, value] : other.values_[family]) {
+            std::uint64_t& mine = values_[family][labels];
+            mine = gauge ? mine + value : saturating_add(mine, value);
         }
-        error_events_[slot] += other.error_events_[slot];
-    }
-    for (std::size_t route = 0; route < kRouteCount; ++route) {
-        first_byte_[route].add(other.first_byte_[route]);
-        duration_[route].add(other.duration_[route]);
-    }
-    for (const auto& [model, by_slot] : other.tokens_) {
-        auto& mine = tokens_.try_emplace(model).first->second;
-        for (std::size_t slot = 0; slot < kSlots; ++slot) {
-            mine[slot].add(by_slot[slot]);
+        for (const auto& [labels, histogram] : other.histograms_[family]) {
+            histograms_[family][labels].add(histogram);
         }
     }
-    stream_breaks_ += other.stream_breaks_;
-    for (std::size_t i = 0; i < kErrorClasses; ++i) {
-        back_end_errors_[i] += other.back_end_errors_[i];
-    }
-    in_flight_ += other.in_flight_;
-    open_connections_ += other.open_connections_;
 }
 
 std::string Metrics::exposition(const ProcessCounts& process) const {
+    Metrics shown = *this;
+    shown.values_[index_of(Family::LogLinesLost)][{}] = process.log_lines_lost;
+    shown.values_[index_of(Family::UsageLinesLost)][{}] = process.usage_lines_lost;
+
     fmt::memory_buffer out;
-    auto line = std::back_inserter(out);
-
-    family(out, "tovarlen_requests_total", "counter", "Requests answered, by endpoint, route and status class.");
-    for (const Endpoint endpoint : kEndpoints) {
-        for (const Route route : kRoutes) {
-            if (!takes_route(endpoint, route)) {
-                continue;
-            }
-            for (std::size_t status = 0; status < kStatusClasses; ++status) {
-                fmt::format_to(line, "tovarlen_requests_total{{endpoint=\"{}\",route=\"{}\",status_class=\"{}xx\"}} {}\n",
-                               endpoint_name(endpoint), route_name(route), status + 1,
-                               requests_[slot(endpoint, route)][status]);
-            }
-        }
-    }
-    // Each token family: its name, help, and what of a model's slot it shows (none: no line).
-    struct TokenFamily {
-        std::string_view name;
-        std::string_view help;
-        std::optional<std::string> (*value)(const Tokens& tokens);
-    };
-    const TokenFamily token_families[] = {
-        {"tovarlen_input_tokens_total", "Prompt tokens the back ends reported, cached ones included, by endpoint, model and route.",
-         [](const Tokens& t) { return std::optional(std::to_string(t.input)); }},
-        {"tovarlen_output_tokens_total", "Completion tokens the back ends reported, by endpoint, model and route.",
-         [](const Tokens& t) { return std::optional(std::to_string(t.output)); }},
-        {"tovarlen_cache_read_tokens_total", "Prompt tokens read from the back ends' caches, by endpoint, model and route.",
-         [](const Tokens& t) { return std::optional(std::to_string(t.cache_read)); }},
-        {"tovarlen_cache_write_tokens_total", "Prompt tokens written to the back ends' caches, by endpoint, model and route.",
-         [](const Tokens& t) { return std::optional(std::to_string(t.cache_write)); }},
-        // A name that gathers priced and unpriced models ("(other)") keeps its known cost here, and
-        // counts the rest in the next family.
-        {"tovarlen_cost_usd_total", "What the priced models' tokens cost, in US dollars, by endpoint, model and route.",
-         [](const Tokens& t) { return t.priced ? std::optional(dollars(t.cost)) : std::nullopt; }},
-        {"tovarlen_unpriced_requests_total",
-         "Requests whose model has no price (their cost is not known), by endpoint, model and route.",
-         [](const Tokens& t) {
-             return t.unpriced_requests > 0 ? std::optional(std::to_string(t.unpriced_requests)) : std::nullopt;
-         }},
-    };
-    for (const TokenFamily& token_family : token_families) {
-        family(out, token_family.name, "counter", token_family.help);
-        for (const auto& [model, by_slot] : tokens_) {
-            for (const Endpoint endpoint : kEndpoints) {
-                for (const Route route : kRoutes) {
-                    const Tokens& tokens = by_slot[slot(endpoint, route)];
-                    const std::optional<std::string> value = tokens.counted ? token_family.value(tokens) : std::nullopt;
-                    if (value) {
-                        fmt::format_to(line, "{}{{endpoint=\"{}\",model=\"{}\",route=\"{}\"}} {}\n", token_family.name,
-                                       endpoint_name(endpoint), label_value(model), route_name(route), *value);
-                    }
-                }
+    auto to = std::back_inserter(out);
+    for (std::size_t family = 0; family < kFamilyCount; ++family) {
+        const MetricFamily& spec = kMetricFamilies[family];
+        const std::string_view type = spec.kind == MetricKind::Counter ? "counter"
+                                      : spec.kind == MetricKind::Gauge ? "gauge"
+                                                                       : "histogram";
+        fmt::format_to(to, "# HELP {} {}\n# TYPE {} {}\n", spec.name, spec.help, spec.name, type);
+        for (const auto& [labels, value] : shown.values_[family]) {
+            append_series(out, spec.name, spec, labels);
+            if (spec.unit == MetricUnit::Dollars) {
+                fmt::format_to(to, " {}\n", dollars(value));
+            } else if (spec.kind == MetricKind::Gauge) {
+                fmt::format_to(to, " {}\n", static_cast<std::int64_t>(value));
+            } else {
+                fmt::format_to(to, " {}\n", value);
             }
         }
-    }
-    family(out, "tovarlen_stream_breaks_total", "counter", "Relayed streams that broke before their end.");
-    fmt::format_to(line, "tovarlen_stream_breaks_total {}\n", stream_breaks_);
-    family(out, "tovarlen_stream_error_events_total", "counter",
-           "In-band error events inside relayed answers, by endpoint and route.");
-    for (const Endpoint endpoint : kEndpoints) {
-        for (const Route route : kRoutes) {
-            if (const std::uint64_t events = error_events_[slot(endpoint, route)]; events > 0) {
-                fmt::format_to(line, "tovarlen_stream_error_events_total{{endpoint=\"{}\",route=\"{}\"}} {}\n",
-                               endpoint_name(endpoint), route_name(route), events);
-            }
-        }
-    }
-    family(out, "tovarlen_backend_errors_total", "counter",
-           "Back-end requests that could not be sent or read, by class.");
-    for (std::size_t i = 0; i < kErrorClasses; ++i) {
-        fmt::format_to(line, "tovarlen_backend_errors_total{{class=\"{}\"}} {}\n", kErrorClassNames[i],
-                       back_end_errors_[i]);
-    }
-    family(out, "tovarlen_requests_in_flight", "gauge", "Chat requests being answered now, open streams included.");
-    fmt::format_to(line, "tovarlen_requests_in_flight {}\n", in_flight_);
-    family(out, "tovarlen_open_connections", "gauge", "Client connections open now.");
-    fmt::format_to(line, "tovarlen_open_connections {}\n", open_connections_);
-    family(out, "tovarlen_log_lines_lost_total", "counter",
-           "Log lines that never reached the log: its output was not taking them, or its file could not be written.");
-    fmt::format_to(line, "tovarlen_log_lines_lost_total {}\n", process.log_lines_lost);
-    family(out, "tovarlen_usage_lines_lost_total", "counter",
-           "Usage ledger lines that could not be written: the ledger's folder or disk was failing.");
-    fmt::format_to(line, "tovarlen_usage_lines_lost_total {}\n", process.usage_lines_lost);
-
-    const auto histograms = [&](std::string_view name, std::string_view help, const std::array<Histogram, kRouteCount>& of) {
-        family(out, name, "histogram", help);
-        for (const Route route : kRoutes) {
-            const Histogram& histogram = of[static_cast<std::size_t>(route)];
+        for (const auto& [labels, histogram] : shown.histograms_[family]) {
+            const std::string bucket = std::string(spec.name) + "_bucket";
             std::uint64_t cumulative = 0;
-            for (std::size_t i = 0; i < kBuckets.size(); ++i) {
+            for (std::size_t i = 0; i <= kBuckets.size(); ++i) {
                 cumulative += histogram.counts[i];
-                fmt::format_to(line, "{}_bucket{{route=\"{}\",le=\"{}\"}} {}\n", name, route_name(route), kBuckets[i],
-                               cumulative);
+                const std::string le = i < kBuckets.size() ? fmt::format("le=\"{}\"", kBuckets[i]) : "le=\"+Inf\"";
+                append_series(out, bucket, spec, labels, le);
+                fmt::format_to(to, " {}\n", cumulative);
             }
-            cumulative += histogram.counts.back();
-            fmt::format_to(line, "{}_bucket{{route=\"{}\",le=\"+Inf\"}} {}\n", name, route_name(route), cumulative);
-            fmt::format_to(line, "{}_sum{{route=\"{}\"}} {}\n", name, route_name(route), histogram.sum);
-            fmt::format_to(line, "{}_count{{route=\"{}\"}} {}\n", name, route_name(route), cumulative);
+            append_series(out, std::string(spec.name) + "_sum", spec, labels);
+            fmt::format_to(to, " {}\n", histogram.sum);
+            append_series(out, std::string(spec.name) + "_count", spec, labels);
+            fmt::format_to(to, " {}\n", cumulative);
         }
-    };
-    histograms("tovarlen_time_to_first_byte_seconds",
-               "Time from the start of a back-end exchange to the first byte of the answer, by route.", first_byte_);
-    histograms("tovarlen_request_duration_seconds",
-               "Time from the start of a back-end exchange to the end of the answer, by route.", duration_);
+    }
     return fmt::to_string(out);
 }
 

@@ -1,10 +1,10 @@
 #pragma once
 
-// What "/metrics" exposes in the Prometheus text format: answers by endpoint, route and status
-// class, tokens by endpoint, model and route, stream breaks, in-band error events, back-end errors
-// by class, requests in flight, open connections, and histograms of the time to the first byte and
-// of the whole exchange per route.
-// Each worker keeps its own, beside its statistics and under the same lock (see Counters).
+// What "/metrics" exposes in the Prometheus text format (the families are listed in
+// metric_families.hpp). Each worker keeps its own, beside its statistics and under the same lock
+// (see Counters); a report merges them. Series are kept by their label values, which point at
+// names that live as long as the process: the fixed names of endpoints, routes and classes, the
+// counted model names (see ModelNames) and the configured back ends.
 
 #include <array>
 #include <chrono>
@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "accounting/booking.hpp"
+#include "accounting/metric_families.hpp"
 #include "cost/pricing.hpp"
 #include "http_client/http_error.hpp"
 #include "types/endpoint.hpp"
@@ -31,6 +32,14 @@ struct ProcessCounts {
 class Metrics {
 public:
     using Seconds = std::chrono::duration<double>;
+    using Labels = std::array<std::string_view, 3>;
+
+    static constexpr std::array<double, 14> kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
+                                                        1,     2.5,  5,     10,   30,  60,  120};
+
+    // With the series that are shown even at zero: every endpoint's routes and status classes,
+    // every error class, every route's histograms, the gauges and the lost lines.
+    Metrics();
 
     // An answer taken whole from a back end and relayed (its first byte is its last).
     void count_answer(const Booking& booking, int status, Seconds total);
@@ -47,18 +56,21 @@ public:
     void count_cost(std::string_view model, const Booking& booking, PriceClass price_class, std::uint64_t cost);
     // "event: error" events inside answers relayed as they came.
     void count_error_events(const Booking& booking, std::uint64_t events);
+    // One request sent to a back end, and how it went ("answered", "refused", "timeout", ...).
+    void count_attempt(std::string_view back_end, std::string_view outcome);
+    // A request answered by another attempt than its first; `reason` is the first one's failure.
+    void count_failover(std::string_view reason);
+    // Whether a back end is taken now; its series stays, 0 or 1.
+    void set_back_end_up(std::string_view back_end, bool up);
 
-    void request_started() { ++in_flight_; }
-    void request_ended() { --in_flight_; }
-    void connection_opened() { ++open_connections_; }
-    void connection_closed() { --open_connections_; }
+    void request_started() { change(Family::InFlight, {}, 1); }
+    void request_ended() { change(Family::InFlight, {}, -1); }
+    void connection_opened() { change(Family::OpenConnections, {}, 1); }
+    void connection_closed() { change(Family::OpenConnections, {}, -1); }
 
     void add(const Metrics& other);
     // The exposition text, every family with its HELP and TYPE lines.
     std::string exposition(const ProcessCounts& process) const;
-
-    static constexpr std::array<double, 14> kBuckets = {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5,
-                                                        1,     2.5,  5,     10,   30,  60,  120};
 
 private:
     struct Histogram {
@@ -68,44 +80,16 @@ private:
         void observe(Seconds value);
         void add(const Histogram& other);
     };
-    enum class ErrorClass { Connect, Timeout, Body, Decode, Other };
-    static constexpr std::size_t kErrorClasses = 5;
-    static constexpr std::size_t kStatusClasses = 5;  // 1xx to 5xx
-    static constexpr std::size_t kRouteCount = kRoutes.size();
 
-    static constexpr std::size_t kEndpointCount = kEndpoints.size();
-    // Each endpoint's routes, one slot each.
-    static std::size_t slot(Endpoint endpoint, Route route) {
-        return static_cast<std::size_t>(endpoint) * kRouteCount + static_cast<std::size_t>(route);
-    }
-    static constexpr std::size_t kSlots = kEndpointCount * kRouteCount;
-
-    static ErrorClass class_of(const http_client::HttpError& error);
+    // Counters saturate; gauges go up and down (kept as two's complement, written signed).
+    void count(Family family, const Labels& labels, std::uint64_t value = 1);
+    void change(Family family, const Labels& labels, std::int64_t delta);
+    void observe(Family family, const Labels& labels, Seconds value);
     void count_status(const Booking& booking, int status);
 
-    std::array<std::array<std::uint64_t, kStatusClasses>, kSlots> requests_{};
-    struct Tokens {
-        bool counted = false;
-        std::uint64_t input = 0;
-        std::uint64_t output = 0;
-        std::uint64_t cache_read = 0;
-        std::uint64_t cache_write = 0;
-        std::uint64_t cost = 0;  // pico-dollars of the priced requests
-        bool priced = false;
-        std::uint64_t unpriced_requests = 0;  // whose tokens have no price: their cost is not known
-
-        void add(const Tokens& other);
-    };
-    Tokens& tokens_of(std::string_view model, const Booking& booking);
-
-    std::map<std::string, std::array<Tokens, kSlots>, std::less<>> tokens_;  // by model, then slot
-    std::array<std::uint64_t, kSlots> error_events_{};
-    std::uint64_t stream_breaks_ = 0;
-    std::array<std::uint64_t, kErrorClasses> back_end_errors_{};
-    std::int64_t in_flight_ = 0;
-    std::int64_t open_connections_ = 0;
-    std::array<Histogram, kRouteCount> first_byte_;
-    std::array<Histogram, kRouteCount> duration_;
+    static constexpr std::size_t kFamilyCount = kMetricFamilies.size();
+    std::array<std::map<Labels, std::uint64_t>, kFamilyCount> values_;
+    std::array<std::map<Labels, Histogram>, kFamilyCount> histograms_;
 };
 
 }  // namespace tovarlen
