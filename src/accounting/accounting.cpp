@@ -21,11 +21,7 @@ void Accounting::request_received() {
     ++requests_processed_;
 }
 
-void Accounting::exchange_started(const Booking& booking) {
-    // A fallback was counted as the local stream it replaces.
-    if (!booking.stream || booking.route == Route::Fallback) {
-        return;
-    }
+void Accounting::stream_counted(const Booking& booking) {
     std::lock_guard lock(mutex_);
     const std::string_view model = counted_model(booking);
     if (booking.route == Route::Local) {
@@ -40,20 +36,10 @@ void Accounting::exchange_failed(const Booking& booking, const http_client::Http
     metrics_.count_failure(booking, error, elapsed);
 }
 
-void Accounting::count_cost(std::string_view model, const Booking& booking, const TokenCounts& totals) {
-    // Priced by the model the request was routed with, even when it is counted as "(other)".
-    const TokenKinds kinds = kinds_of(totals);
-    const PriceList::Priced priced = prices_.price(booking.model, booking.route, kinds);
-    const std::uint64_t cost = priced.cost.value_or(0);
-    metrics_.count_cost(model, booking, priced.price_class, cost);
-    stats_.add_cost(model, booking.route, kinds, priced.price_class, cost);
-}
-
 void Accounting::count_whole_answer(const Booking& booking, const std::optional<TokenCounts>& usage) {
     const std::string_view model = counted_model(booking);
     if (usage) {
         metrics_.count_tokens(model, booking, *usage);
-        count_cost(model, booking, *usage);
     }
     // Chat's local and remote answers count when they are JSON; bypass answers, and those of the
     // endpoints relayed byte for byte, whatever they hold.
@@ -97,9 +83,22 @@ void Accounting::usage_found(const Booking& booking, const TokenCounts& usage) {
     metrics_.count_tokens(model, booking, usage);
 }
 
-void Accounting::stream_usage_priced(const Booking& booking, const TokenCounts& totals) {
+void Accounting::cost_counted(const Booking& booking, const TokenKinds& kinds, const PriceList::Priced& priced) {
     std::lock_guard lock(mutex_);
-    count_cost(counted_model(booking), booking, totals);
+    const std::string_view model = counted_model(booking);
+    const std::uint64_t cost = priced.cost.value_or(0);
+    metrics_.count_cost(model, booking, priced.price_class, cost);
+    stats_.add_cost(model, booking.route, kinds, priced.price_class, cost);
+}
+
+void Accounting::attempt_counted(std::string_view back_end, std::string_view outcome) {
+    std::lock_guard lock(mutex_);
+    metrics_.count_attempt(back_end, outcome);
+}
+
+void Accounting::failover_counted(std::string_view reason) {
+    std::lock_guard lock(mutex_);
+    metrics_.count_failover(reason);
 }
 
 void Accounting::error_events_found(const Booking& booking, std::uint64_t events) {

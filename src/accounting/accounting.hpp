@@ -26,12 +26,13 @@ class alignas(64) Accounting {  // aligned so that two workers' shares never sha
 public:
     using Seconds = std::chrono::duration<double>;
 
-    Accounting(ModelNames& names, const PriceList& prices) : names_(names), prices_(prices) {}
+    explicit Accounting(ModelNames& names) : names_(names) {}
 
     // A request reached a relaying handler.
     void request_received();
-    // An exchange is about to be sent: a stream is counted now, on the route first chosen.
-    void exchange_started(const Booking& booking);
+    // A stream's answer began, or it failed (a fallback's stream is counted as the local one it
+    // replaces, which the caller passes).
+    void stream_counted(const Booking& booking);
     // Sending failed, or the answer could not be read: the client gets the proxy's own error.
     void exchange_failed(const Booking& booking, const http_client::HttpError& error, Seconds elapsed);
     // An answer read whole was relayed, with the usage found in it (none when it was no JSON).
@@ -40,10 +41,14 @@ public:
     void stream_head_relayed(const Booking& booking, int status, Seconds first_byte);
     // A stream reported usage: its tokens are counted at once.
     void usage_found(const Booking& booking, const TokenCounts& usage);
-    // A stream is over (ended, broken or left) with these latest totals: priced once, from them,
-    // since a price of each increment on its own differs (cached tokens reported after the
-    // prompt's would be charged as fresh input first).
-    void stream_usage_priced(const Booking& booking, const TokenCounts& totals);
+    // A request's usage priced, once, from its latest totals when it is over (a price of each
+    // increment of a stream on its own would differ: cached tokens reported after the prompt's
+    // would be charged as fresh input first).
+    void cost_counted(const Booking& booking, const TokenKinds& kinds, const PriceList::Priced& priced);
+    // One attempt sent to `back_end`, and how it ended; a request answered by another attempt than
+    // its first, and why that one failed.
+    void attempt_counted(std::string_view back_end, std::string_view outcome);
+    void failover_counted(std::string_view reason);
     // In-band error events inside an answer relayed as it comes.
     void error_events_found(const Booking& booking, std::uint64_t events);
     // An answer relayed as it came has ended; a whole answer's usage is counted now, with the
@@ -60,15 +65,12 @@ public:
 private:
     // A whole answer in the statistics and its tokens in the metrics; the caller holds the lock.
     void count_whole_answer(const Booking& booking, const std::optional<TokenCounts>& usage);
-    // A request's usage priced, in both; the caller holds the lock.
-    void count_cost(std::string_view model, const Booking& booking, const TokenCounts& totals);
     // The name the counters keep for the booking's model (see ModelNames); the caller holds the lock.
     std::string_view counted_model(const Booking& booking);
 
     friend class Counters;
     mutable std::mutex mutex_;
     ModelNames& names_;
-    const PriceList& prices_;
     std::set<std::string, std::less<>> known_names_;  // this worker's copy of the names admitted
     std::uint64_t requests_processed_ = 0;
     Stats stats_;

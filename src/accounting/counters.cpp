@@ -4,7 +4,7 @@ namespace tovarlen {
 
 Counters::Counters(std::size_t shards, PriceList prices) : prices_(std::move(prices)) {
     for (std::size_t i = 0; i < shards; ++i) {
-        shards_.push_back(std::make_unique<Accounting>(model_names_, prices_));
+        shards_.push_back(std::make_unique<Accounting>(model_names_));
     }
 }
 

@@ -6,11 +6,12 @@ AppState AppState::create(Config config, std::size_t workers, const std::optiona
     Pipeline pipeline = Pipeline::create(config);
     auto counters = std::make_shared<Counters>(workers, PriceList(config.prices));
     auto ledger = ledger_directory ? std::make_shared<Ledger>(*ledger_directory, workers) : nullptr;
-    return AppState{std::move(config), std::move(pipeline), std::move(counters), std::move(ledger)};
+    auto health = std::make_shared<BackEndHealth>(config.health, back_end_keys(config));
+    return AppState{std::move(config), std::move(pipeline), std::move(counters), std::move(ledger), std::move(health)};
 }
 
 AppState AppState::clone() const {
-    return AppState{config, Pipeline::create(config), counters, ledger};
+    return AppState{config, Pipeline::create(config), counters, ledger, health};
 }
 
 }  // namespace tovarlen

@@ -6,6 +6,7 @@
 
 #include "accounting/counters.hpp"
 #include "config/config.hpp"
+#include "failover/health.hpp"
 #include "ledger/ledger.hpp"
 #include "pipeline/pipeline.hpp"
 
@@ -18,6 +19,7 @@ struct AppState {
     Pipeline pipeline;
     std::shared_ptr<Counters> counters;
     std::shared_ptr<Ledger> ledger;  // none when usage.enabled is false
+    std::shared_ptr<BackEndHealth> health;  // each back end's, shared by the workers
 
     // Builds the state, with a counter share per worker, and the usage ledger in `ledger_directory`
     // when it is given.

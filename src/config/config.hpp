@@ -38,6 +38,9 @@ struct ServerConfig {
     std::uint64_t max_request_body_mib = 32;
     // On SIGTERM or SIGINT, how long exchanges under way may take to end before they are cut.
     std::uint64_t shutdown_grace_secs = 10;
+    // With failover configured: how long a remote back end may take to start its answer (its head,
+    // and for a stream its first body bytes) before the next attempt is made instead.
+    std::uint64_t first_byte_timeout_secs = 30;
 
     std::size_t max_request_body_bytes() const noexcept {
         return static_cast<std::size_t>(max_request_body_mib) * 1024 * 1024;
@@ -58,6 +61,9 @@ struct LlmConfig {
     std::uint32_t top_k = 40;
     float repeat_penalty = 1.1f;
     std::uint64_t timeout_secs = 30;
+    // With failover configured: the local model's first-byte limit (see the server's); longer,
+    // since it may read a long prompt before it answers.
+    std::uint64_t first_byte_timeout_secs = 60;
 
     bool operator==(const LlmConfig&) const = default;
 
@@ -171,6 +177,33 @@ struct PriceConfig {
     bool operator==(const PriceConfig&) const = default;
 };
 
+// The models tried after a request's own when that one cannot answer, for the requests whose model
+// (after its alias) matches `match` (an alias pattern).
+struct FallbackConfig {
+    std::string match;
+    std::vector<std::string> models;
+
+    bool operator==(const FallbackConfig&) const = default;
+};
+
+// How often a request is sent to one candidate that failed in a way worth another try (a reset,
+// 500, 502, 503, 504 or 429), in all, and the longest retry-after waited for.
+struct RetriesConfig {
+    std::uint64_t attempts = 2;
+    std::uint64_t max_wait_secs = 10;
+
+    bool operator==(const RetriesConfig&) const = default;
+};
+
+// After this many failures in a row a back end is skipped for the cool-down; then one request tries
+// it again.
+struct HealthConfig {
+    std::uint64_t failures = 3;
+    std::uint64_t cooldown_secs = 10;
+
+    bool operator==(const HealthConfig&) const = default;
+};
+
 // The ledger of every request, one JSON line each, in a file per UTC day.
 struct UsageConfig {
     bool enabled = true;
@@ -201,8 +234,17 @@ struct Config {
     std::vector<AliasConfig> aliases;
     std::vector<PriceConfig> prices;
     UsageConfig usage;
+    std::vector<FallbackConfig> fallbacks;
+    std::optional<RetriesConfig> retries;
+    HealthConfig health;
 
     bool operator==(const Config&) const = default;
+
+    // Failover (candidates, retries, first-byte limits, back-end health) is on only when fallbacks
+    // or retries are configured; otherwise every request makes exactly one attempt, as it always has.
+    bool failover_enabled() const noexcept { return !fallbacks.empty() || retries.has_value(); }
+    // How many times each candidate may be tried: 1 without failover.
+    std::uint64_t attempts_per_candidate() const noexcept;
 
     // Looks for the file (the given path, "config/default.yaml", the per-user file) and loads it.
     // A path the user named on the command line is the only candidate.

@@ -39,7 +39,8 @@ struct ConfigSchema<ServerConfig> {
                         field("client_body_timeout_secs", &R::client_body_timeout_secs),
                         field("keepalive_timeout_secs", &R::keepalive_timeout_secs),
                         field("max_request_body_mib", &R::max_request_body_mib),
-                        field("shutdown_grace_secs", &R::shutdown_grace_secs));
+                        field("shutdown_grace_secs", &R::shutdown_grace_secs),
+                        field("first_byte_timeout_secs", &R::first_byte_timeout_secs));
 };
 
 template <>
@@ -50,7 +51,8 @@ struct ConfigSchema<LlmConfig> {
         field("endpoint", &R::endpoint), field("base_url", &R::base_url), field("model", &R::model),
         field("max_context", &R::max_context),
         field("temperature", &R::temperature), field("top_p", &R::top_p), field("top_k", &R::top_k),
-        field("repeat_penalty", &R::repeat_penalty), field("timeout_secs", &R::timeout_secs));
+        field("repeat_penalty", &R::repeat_penalty), field("timeout_secs", &R::timeout_secs),
+        field("first_byte_timeout_secs", &R::first_byte_timeout_secs));
 };
 
 template <>
@@ -155,6 +157,30 @@ struct ConfigSchema<UsageConfig> {
 };
 
 template <>
+struct ConfigSchema<FallbackConfig> {
+    using R = FallbackConfig;
+    static constexpr std::string_view expecting = "struct FallbackConfig";
+    static constexpr auto fields = std::make_tuple(field("match", &R::match), field("models", &R::models));
+    static constexpr bool required(std::string_view) { return true; }
+};
+
+template <>
+struct ConfigSchema<RetriesConfig> {
+    using R = RetriesConfig;
+    static constexpr std::string_view expecting = "struct RetriesConfig";
+    static constexpr auto fields =
+        std::make_tuple(field("attempts", &R::attempts), field("max_wait_secs", &R::max_wait_secs));
+};
+
+template <>
+struct ConfigSchema<HealthConfig> {
+    using R = HealthConfig;
+    static constexpr std::string_view expecting = "struct HealthConfig";
+    static constexpr auto fields =
+        std::make_tuple(field("failures", &R::failures), field("cooldown_secs", &R::cooldown_secs));
+};
+
+template <>
 struct ConfigSchema<Config> {
     using R = Config;
     static constexpr std::string_view expecting = "struct Config";
@@ -163,7 +189,8 @@ struct ConfigSchema<Config> {
         field("text_compression", &R::text_compression), field("image_pipeline", &R::image_pipeline),
         field("tool_execution", &R::tool_execution), field("cache", &R::cache), field("logging", &R::logging),
         field("upstreams", &R::upstreams), field("aliases", &R::aliases), field("prices", &R::prices),
-        field("usage", &R::usage));
+        field("usage", &R::usage), field("fallbacks", &R::fallbacks), field("retries", &R::retries),
+        field("health", &R::health));
 };
 
 template <class R>

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <pwd.h>
@@ -121,6 +122,22 @@ std::optional<std::string> first_failed_check(const Config& config) {
             return "prices[" + std::to_string(i) + "].match must not be empty";
         }
     }
+    for (std::size_t i = 0; i < config.fallbacks.size(); ++i) {
+        const FallbackConfig& fallback = config.fallbacks[i];
+        if (fallback.match.empty()) {
+            return "fallbacks[" + std::to_string(i) + "].match must not be empty";
+        }
+        if (fallback.models.empty() ||
+            std::any_of(fallback.models.begin(), fallback.models.end(), [](const std::string& m) { return m.empty(); })) {
+            return "fallbacks[" + std::to_string(i) + "].models must list at least one model, none of them empty";
+        }
+    }
+    if (config.retries && (config.retries->attempts < 1 || config.retries->attempts > 10)) {
+        return "retries.attempts must be between 1 and 10";
+    }
+    if (config.health.failures < 1) {
+        return "health.failures must be at least 1";
+    }
     if (config.usage.dir && config.usage.dir->empty()) {
         return "usage.dir must not be empty";
     }
@@ -201,6 +218,13 @@ ConfigError not_found(const std::string& path) {
 }
 
 }  // namespace
+
+std::uint64_t Config::attempts_per_candidate() const noexcept {
+    if (retries) {
+        return retries->attempts;
+    }
+    return failover_enabled() ? RetriesConfig{}.attempts : 1;
+}
 
 std::string usage_directory(const UsageConfig& usage, const std::string& config_path) {
     if (usage.dir) {

@@ -44,6 +44,8 @@ Decision decide_upstream(const Config& config, const ChatCompletionRequest& requ
     Decision decision;
     decision.back_end = selection.name;
     decision.request = upstream_request(selection, request, outbound_authorization(selection, caller.authorization));
+    decision.client_model = model;
+    decision.body_estimate = body_size_estimate(request.messages);
     decision.booking = {Endpoint::Chat, route, std::move(model), false};
     return decision;
 }
@@ -55,11 +57,7 @@ Decision decide_local_passthrough(const Config& config, const ChatCompletionRequ
     decision.back_end = kLocalBackEnd;
     decision.request = {config.llm.endpoint, encode_chat_request(request, RoleSet::LocalModel),
                         outbound_headers(std::nullopt)};
-    decision.send_failure_line = SendFailureLine::NonStreamLocal;
-    decision.logged_model = model;
-    decision.send_failed = "Failed to call local LLM: ";
-    decision.read_failed = "Failed to read local LLM response: ";
-    decision.completion_line = CompletionLine::Local;
+    decision.client_model = model;
     decision.booking = {Endpoint::Chat, Route::Local, std::move(model), false};
     return decision;
 }
@@ -95,13 +93,7 @@ Decision decide_non_stream(const Config& config, ChatCompletionRequest request, 
     if (is_local_model_request(request, config) || route_fast_local(config, request, false, notes)) {
         return decide_local_passthrough(config, request);
     }
-    Decision decision = decide_upstream(config, request, caller, Route::Remote);
-    decision.send_failure_line = SendFailureLine::NonStreamRemote;
-    decision.logged_model = decision.booking.model;
-    decision.body_estimate = body_size_estimate(request.messages);
-    decision.completion_line = CompletionLine::NonStream;
-    decision.answer_headers = AnswerHeaders::ChatWithRequestId;
-    return decision;
+    return decide_upstream(config, request, caller, Route::Remote);
 }
 
 ChatDecision decide_stream(const Config& config, ChatCompletionRequest request, const ChatCaller& caller,
@@ -131,8 +123,7 @@ ChatDecision decide_stream(const Config& config, ChatCompletionRequest request, 
         decision.probe_target = probe_target(selection.url);
     }
     decision.body_estimate = body_size_estimate(request.messages);
-    decision.send_failure_line = local ? SendFailureLine::StreamLocal : SendFailureLine::StreamRemote;
-    decision.logged_model = model;
+    decision.client_model = model;
     decision.booking = {Endpoint::Chat, local ? Route::Local : Route::Remote, local ? config.llm.model : model, true};
 
     ChatDecision chat{std::move(decision), std::nullopt};
@@ -148,15 +139,12 @@ ChatCaller chat_caller(const http_server::Headers& headers) {
     return {client_authorization(headers), bypass_requested(headers)};
 }
 
-ChatDecision decide_chat(const Config& config, ChatCompletionRequest request, const ChatCaller& caller) {
+namespace {
+
+// Routes, shapes and encodes a request whose model is settled, after `notes`.
+ChatDecision decide_routed(const Config& config, ChatCompletionRequest request, const ChatCaller& caller,
+                           std::string asked_model, std::vector<LogLine> notes) {
     const bool stream = request.stream.value_or(false);
-    std::vector<LogLine> notes;
-    std::string asked_model = request.model;
-    if (const auto alias = aliased_model(config.aliases, request.model)) {
-        notes.push_back(alias_line(request.model, *alias));
-        request.model = std::string(*alias);
-    }
-    notes.push_back(request_line(request, stream, caller.bypass));
     // The bypass header steers only requests that do not stream.
     ChatDecision chat;
     if (stream) {
@@ -172,6 +160,26 @@ ChatDecision decide_chat(const Config& config, ChatCompletionRequest request, co
     }
     chat.decision.asked_model = std::move(asked_model);
     return chat;
+}
+
+}  // namespace
+
+ChatDecision decide_chat(const Config& config, ChatCompletionRequest request, const ChatCaller& caller) {
+    std::vector<LogLine> notes;
+    std::string asked_model = request.model;
+    if (const auto alias = aliased_model(config.aliases, request.model)) {
+        notes.push_back(alias_line(request.model, *alias));
+        request.model = std::string(*alias);
+    }
+    notes.push_back(request_line(request, request.stream.value_or(false), caller.bypass));
+    return decide_routed(config, std::move(request), caller, std::move(asked_model), std::move(notes));
+}
+
+ChatDecision decide_chat_candidate(const Config& config, ChatCompletionRequest request, const ChatCaller& caller,
+                                   std::string_view model) {
+    std::string asked_model = request.model;
+    request.model = std::string(model);
+    return decide_routed(config, std::move(request), caller, std::move(asked_model), {});
 }
 
 Decision decide_fallback(const Config& config, FallbackBasis basis, const ChatCaller& caller) {
@@ -190,8 +198,7 @@ Decision decide_fallback(const Config& config, FallbackBasis basis, const ChatCa
         {Level::Error, fmt::format(FMT_STRING("Fallback request: url={} model={} auth_source={}"), decision.request.url,
                                    request.model, authorization.source)},
     };
-    decision.send_failed = "Fallback to remote failed: ";
-    decision.logged_model = basis.model;
+    decision.client_model = basis.model;
     decision.asked_model = basis.asked_model;
     decision.booking = {Endpoint::Chat, Route::Fallback, std::move(basis.model), true};
     return decision;

@@ -40,6 +40,11 @@ struct ChatDecision {
 // Classifies, routes and shapes the request, and encodes what goes out.
 ChatDecision decide_chat(const Config& config, ChatCompletionRequest request, const ChatCaller& caller);
 
+// The same for a later candidate of the request: `model` in place of the client's (which stays the
+// asked model), routed as a request naming it would be, without the request's own lines.
+ChatDecision decide_chat_candidate(const Config& config, ChatCompletionRequest request, const ChatCaller& caller,
+                                   std::string_view model);
+
 // The local model refused the conversation as too long: the client's own request, under its own
 // model name, to the remote upstream of that model.
 Decision decide_fallback(const Config& config, FallbackBasis basis, const ChatCaller& caller);

@@ -1,8 +1,9 @@
 #pragma once
 
-// Where a request goes and how its exchange is carried out, decided before anything is sent: a
-// plain value made by a pure function per protocol, and carried out by the relay.
+// Where a request goes and what is sent, decided before anything is sent: a plain value made by a
+// pure function per protocol, and carried out by the relay.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -22,24 +23,14 @@ struct OutboundRequest {
     std::string body;
     http_client::Headers headers;
     http_client::TimeLimit limit = http_client::TimeLimit::WholeRequest;
+    // When another attempt could follow: how long the answer may take to begin.
+    std::optional<std::chrono::milliseconds> first_byte_limit;
 };
 
 struct LogLine {
     logging::Level level = logging::Level::Info;
     std::string text;
 };
-
-// The line written when the request cannot be sent; each names the model, the time spent and the
-// failure's classes and causes.
-enum class SendFailureLine { None, NonStreamRemote, NonStreamLocal, StreamRemote, StreamLocal, Relay };
-
-// The line written once a whole answer has been relayed.
-enum class CompletionLine { None, NonStream, Local };
-
-// Which of the back end's answer headers reach the client: chat's fixed ones with the pacing and
-// route headers, and the request id of a remote answer; or, on the endpoints relayed byte for
-// byte, the back end's own (see answer_headers).
-enum class AnswerHeaders { Chat, ChatWithRequestId, PassThrough };
 
 // The back end a request goes to, as logs and reports name it: the local model, an upstream of
 // the configuration by its name, or the default remote.
@@ -48,23 +39,14 @@ inline constexpr std::string_view kDefaultBackEnd = "default";
 
 struct Decision {
     Booking booking;  // the route, and the model the answer is counted and logged under
-    std::string asked_model;  // as the client named it, before any alias
-    std::string back_end;     // kLocalBackEnd, an upstream's name, or kDefaultBackEnd
+    std::string asked_model;   // as the client named it, before any alias
+    std::string client_model;  // as the client named it after its alias (the local model's lines name it)
+    std::string back_end;      // kLocalBackEnd, an upstream's name, or kDefaultBackEnd
     OutboundRequest request;
     // Lines written when the decision is carried out, in order, before anything is sent.
     std::vector<LogLine> notes;
-
-    SendFailureLine send_failure_line = SendFailureLine::None;
-    std::string logged_model;      // the model the send-failure line names
-    std::string logged_url;        // the URL the relay's lines name
-    std::uint64_t body_estimate = 0;  // for the send-failure line
-    std::optional<std::string> probe_target;  // checked in the background when sending fails
-    // What the client's error says before the client's error text, when sending or reading fails.
-    std::string_view send_failed = "Failed to call upstream: ";
-    std::string_view read_failed = "Failed to read upstream response: ";
-
-    CompletionLine completion_line = CompletionLine::None;
-    AnswerHeaders answer_headers = AnswerHeaders::Chat;
+    std::uint64_t body_estimate = 0;          // the messages' text bytes, which chat's lines show
+    std::optional<std::string> probe_target;  // "host:port" checked in the background when a stream cannot be sent
 };
 
 }  // namespace tovarlen

@@ -54,20 +54,12 @@ Expected<Target, ProtocolRefusal> target_of(const Config& config, Endpoint endpo
 
 }  // namespace
 
-Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, Endpoint endpoint,
-                                                    const http_server::RequestHead& head, std::string body) {
-    auto read = read_protocol_body(body);
-    if (!read) {
-        return Unexpected{ProtocolRefusal{400, std::move(read).error()}};
-    }
-    Decision decision;
-    decision.asked_model = read->model;
-    std::string model = read->model;
-    if (const auto alias = aliased_model(config.aliases, model)) {
-        decision.notes.push_back(alias_line(model, *alias));
-        model = std::string(*alias);
-        body = with_model(std::move(body), *read, model);
-    }
+namespace {
+
+// The request to `model` (the body already naming it), after `notes`.
+Expected<Decision, ProtocolRefusal> decide_for_model(const Config& config, Endpoint endpoint,
+                                                     const http_server::RequestHead& head, std::string body,
+                                                     std::string model, bool stream, std::vector<LogLine> notes) {
     auto target = target_of(config, endpoint, model, head.target);
     if (!target) {
         return Unexpected{std::move(target).error()};
@@ -89,17 +81,53 @@ Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, Endpoi
     headers.push_back({"accept-encoding", "identity"});
 
     const Route route = local ? Route::Local : Route::Remote;
-    decision.notes.push_back({logging::Level::Info,
-                              fmt::format(FMT_STRING("Relaying {} request: model={}, stream={}, route={}, back_end={}"),
-                                          endpoint_name(endpoint), model, read->stream, route_name(route),
-                                          target->back_end)});
-    decision.booking = {endpoint, route, model, read->stream && endpoint != Endpoint::CountTokens};
+    notes.push_back({logging::Level::Info,
+                     fmt::format(FMT_STRING("Relaying {} request: model={}, stream={}, route={}, back_end={}"),
+                                 endpoint_name(endpoint), model, stream, route_name(route), target->back_end)});
+    Decision decision;
+    decision.notes = std::move(notes);
+    decision.booking = {endpoint, route, model, stream && endpoint != Endpoint::CountTokens};
     decision.back_end = std::move(target->back_end);
-    decision.logged_url = target->url;
-    decision.logged_model = std::move(model);
+    decision.client_model = std::move(model);
     decision.request = {std::move(target->url), std::move(body), std::move(headers), http_client::TimeLimit::Silence};
-    decision.send_failure_line = SendFailureLine::Relay;
-    decision.answer_headers = AnswerHeaders::PassThrough;
+    return decision;
+}
+
+}  // namespace
+
+Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, Endpoint endpoint,
+                                                    const http_server::RequestHead& head, std::string body) {
+    auto read = read_protocol_body(body);
+    if (!read) {
+        return Unexpected{ProtocolRefusal{400, std::move(read).error()}};
+    }
+    std::vector<LogLine> notes;
+    std::string model = read->model;
+    if (const auto alias = aliased_model(config.aliases, model)) {
+        notes.push_back(alias_line(model, *alias));
+        model = std::string(*alias);
+        body = with_model(std::move(body), *read, model);
+    }
+    auto decision = decide_for_model(config, endpoint, head, std::move(body), std::move(model), read->stream,
+                                     std::move(notes));
+    if (decision) {
+        decision->asked_model = read->model;
+    }
+    return decision;
+}
+
+Expected<Decision, ProtocolRefusal> decide_protocol_candidate(const Config& config, Endpoint endpoint,
+                                                              const http_server::RequestHead& head,
+                                                              const std::string& body, std::string_view model) {
+    auto read = read_protocol_body(body);
+    if (!read) {
+        return Unexpected{ProtocolRefusal{400, std::move(read).error()}};
+    }
+    auto decision = decide_for_model(config, endpoint, head, with_model(body, *read, model), std::string(model),
+                                     read->stream, {});
+    if (decision) {
+        decision->asked_model = read->model;
+    }
     return decision;
 }
 

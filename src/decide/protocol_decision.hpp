@@ -25,4 +25,10 @@ struct ProtocolRefusal {
 Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, Endpoint endpoint,
                                                     const http_server::RequestHead& head, std::string body);
 
+// The request to a later candidate: `body` (the client's, as it came) naming `model` instead,
+// routed as a request naming it would be.
+Expected<Decision, ProtocolRefusal> decide_protocol_candidate(const Config& config, Endpoint endpoint,
+                                                              const http_server::RequestHead& head,
+                                                              const std::string& body, std::string_view model);
+
 }  // namespace tovarlen

@@ -1,10 +1,10 @@
 #pragma once
 
-// The chat-completions endpoint: the handler that counts, decides and relays, and the streaming
-// flow with its fallback. Each works on its worker's context, which the router keeps for the
-// worker's whole life.
+// The chat-completions endpoint: count, decide and relay, whole or streamed, with the remote
+// fallback of a local stream refused as too long and, when configured, the request's other
+// candidates.
 
-#include "decide/chat_decision.hpp"
+#include "app/worker_context.hpp"
 #include "http_server/message.hpp"
 #include "relay/relay.hpp"
 #include "types/chat.hpp"
@@ -13,10 +13,5 @@ namespace tovarlen {
 
 boost::asio::awaitable<FlowResult> chat_completions_handler(WorkerContext& context, const http_server::Headers& headers,
                                                             ChatCompletionRequest request);
-
-// A streamed answer, and the remote fallback when the local model refuses the conversation as
-// too long.
-boost::asio::awaitable<FlowResult> stream_chat_completions(WorkerContext& context, ChatDecision chat,
-                                                           const ChatCaller& caller);
 
 }  // namespace tovarlen

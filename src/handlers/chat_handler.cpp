@@ -1,16 +1,73 @@
 #include "handlers/chat_flows.hpp"
 
+#include "decide/chat_decision.hpp"
+#include "failover/candidates.hpp"
+
 namespace tovarlen {
+namespace {
+
+// The request's own decision first; after a local stream refused as too long for its context, its
+// remote fallback; then each fallback model of the configuration, routed as a request naming it.
+class ChatCandidates final : public Candidates {
+public:
+    ChatCandidates(const Config& config, ChatCompletionRequest request, ChatCaller caller)
+        : config_(config), caller_(std::move(caller)) {
+        // The client's request is kept only when it may be sent again to another model.
+        if (!config.fallbacks.empty()) {
+            original_ = request;
+        }
+        first_ = decide_chat(config, std::move(request), caller_);
+        if (original_) {
+            models_ = candidate_models(config.fallbacks, first_->decision.client_model);
+            models_.erase(models_.begin());
+            if (models_.empty()) {
+                original_.reset();
+            }
+        }
+    }
+
+    std::optional<Decision> next(bool context_refusal) override {
+        if (first_) {
+            return take(std::move(*std::exchange(first_, std::nullopt)));
+        }
+        if (context_refusal && fallback_) {
+            return decide_fallback(config_, std::move(*std::exchange(fallback_, std::nullopt)), caller_);
+        }
+        if (next_model_ < models_.size()) {
+            const std::string& model = models_[next_model_++];
+            ChatCompletionRequest request = next_model_ < models_.size() ? *original_ : std::move(*original_);
+            return take(decide_chat_candidate(config_, std::move(request), caller_, model));
+        }
+        return std::nullopt;
+    }
+
+    bool more() const override { return next_model_ < models_.size(); }
+
+private:
+    // The decision to try now; a local stream's fallback basis is kept for a refusal of its context.
+    Decision take(ChatDecision chat) {
+        fallback_ = std::move(chat.fallback);
+        return std::move(chat.decision);
+    }
+
+    const Config& config_;
+    ChatCaller caller_;
+    std::optional<ChatDecision> first_;
+    std::optional<ChatCompletionRequest> original_;
+    std::vector<std::string> models_;  // after the first
+    std::size_t next_model_ = 0;
+    std::optional<FallbackBasis> fallback_;
+};
+
+}  // namespace
 
 boost::asio::awaitable<FlowResult> chat_completions_handler(WorkerContext& context, const http_server::Headers& headers,
                                                             ChatCompletionRequest request) {
-    const ChatCaller caller = chat_caller(headers);
-    context.accounting.request_received();
-    ChatDecision chat = decide_chat(context.app.config, std::move(request), caller);
-    if (chat.decision.booking.stream) {
-        co_return co_await stream_chat_completions(context, std::move(chat), caller);
-    }
-    co_return co_await relay_whole_answer(context, std::move(chat.decision));
+    const Config& config = context.app.config;
+    ChatCandidates candidates(config, std::move(request), chat_caller(headers));
+    co_return co_await send_and_relay(
+        context, std::make_unique<ExchangeRecord>(context, ExchangeRecord::Clock::now(), config.failover_enabled()),
+        candidates);
 }
 
 }  // namespace tovarlen

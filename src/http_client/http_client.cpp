@@ -74,7 +74,7 @@ private:
         }
         watching_ = true;
         silence_.expires_at(state_->last_arrival() + *limit);
-        silence_.async_wait([weak = weak_from_this(), limit = *limit](boost::system::error_code error) {
+        silence_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
             const auto self = weak.lock();
             if (!self) {
                 return;
@@ -83,7 +83,12 @@ private:
             if (error || !self->waiting_) {
                 return;
             }
-            if (std::chrono::steady_clock::now() >= self->state_->last_arrival() + limit) {
+            // The limit may have changed since (the answer has begun, ending its first-byte limit).
+            const auto limit = self->state_->silence_limit();
+            if (!limit) {
+                return;
+            }
+            if (std::chrono::steady_clock::now() >= self->state_->last_arrival() + *limit) {
                 self->multi_->remove(*self->state_);  // curl lets it go; the reader sees the time-out
                 self->state_->expire();
             } else {
@@ -129,6 +134,8 @@ asio::awaitable<Expected<std::optional<std::string>, HttpError>> Response::next_
 
 bool Response::next_chunk_ready() const noexcept { return transfer_->state().chunk_ready(); }
 
+std::uint32_t Response::resends() const noexcept { return transfer_->state().resends(); }
+
 Expected<HttpClient, HttpError> HttpClient::create(asio::io_context& io, ClientSettings settings) {
     // Once per process, before any handle exists; later calls wait for the first.
     static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
@@ -144,13 +151,14 @@ Expected<HttpClient, HttpError> HttpClient::create(asio::io_context& io, ClientS
 
 HttpClient::HttpClient(std::shared_ptr<detail::CurlMulti> multi) : multi_(std::move(multi)) {}
 
-asio::awaitable<Expected<Response, HttpError>> HttpClient::post(std::string url, std::string body, Headers headers,
-                                                                TimeLimit limit) const {
+asio::awaitable<Expected<Response, HttpError>> HttpClient::post(
+    std::string url, std::string body, Headers headers, TimeLimit limit,
+    std::optional<std::chrono::milliseconds> first_byte_limit) const {
     auto state = multi_->acquire();
     if (!state) {
         co_return Unexpected{std::move(state).error()};
     }
-    if (auto begun = (*state)->begin(std::move(url), std::move(body), headers, limit); !begun) {
+    if (auto begun = (*state)->begin(std::move(url), std::move(body), headers, limit, first_byte_limit); !begun) {
         multi_->recycle(std::move(*state));
         co_return Unexpected{std::move(begun).error()};
     }

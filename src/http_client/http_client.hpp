@@ -48,6 +48,8 @@ public:
     boost::asio::awaitable<Expected<std::optional<std::string>, HttpError>> next_chunk();
     // Whether next_chunk would complete without waiting.
     bool next_chunk_ready() const noexcept;
+    // How many times curl sent the request again by itself (see TransferState::resends).
+    std::uint32_t resends() const noexcept;
 
 private:
     friend class HttpClient;
@@ -65,8 +67,11 @@ public:
     static Expected<HttpClient, HttpError> create(boost::asio::io_context& io, ClientSettings settings);
 
     // POSTs a JSON body; resolves when the final answer's status line and headers have arrived.
-    boost::asio::awaitable<Expected<Response, HttpError>> post(std::string url, std::string body, Headers headers,
-                                                               TimeLimit limit = TimeLimit::WholeRequest) const;
+    // With a first-byte limit, an answer that has not begun within it (see TransferState::begin)
+    // fails as a time-out.
+    boost::asio::awaitable<Expected<Response, HttpError>> post(
+        std::string url, std::string body, Headers headers, TimeLimit limit = TimeLimit::WholeRequest,
+        std::optional<std::chrono::milliseconds> first_byte_limit = std::nullopt) const;
 
 private:
     explicit HttpClient(std::shared_ptr<detail::CurlMulti> multi);

@@ -16,6 +16,13 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
     return static_cast<TransferState*>(user)->on_body(std::string_view(data, size * count));
 }
 
+// Called each time the request is about to go out on a connection: more than once when curl sends
+// it again on a fresh connection after a reused one died.
+int prereq_callback(void* user, char*, char*, int, int) {
+    static_cast<TransferState*>(user)->on_send();
+    return CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
 Expected<std::unique_ptr<TransferState>, HttpError> TransferState::create(const ClientSettings& settings) {
@@ -72,12 +79,15 @@ CURLcode TransferState::apply_fixed_options(const ClientSettings& settings) {
     set(CURLOPT_HEADERDATA, static_cast<void*>(this));
     set(CURLOPT_WRITEFUNCTION, write_callback);
     set(CURLOPT_WRITEDATA, static_cast<void*>(this));
+    set(CURLOPT_PREREQFUNCTION, prereq_callback);
+    set(CURLOPT_PREREQDATA, static_cast<void*>(this));
     forward_curl_diagnostics(easy_);
     return code;
 }
 
 Expected<std::monostate, HttpError> TransferState::begin(std::string url, std::string body, const Headers& headers,
-                                                         TimeLimit limit) {
+                                                         TimeLimit limit,
+                                                         std::optional<std::chrono::milliseconds> first_byte_limit) {
     auto list = build_header_list(headers, url);
     if (!list) {
         return Unexpected{std::move(list).error()};
@@ -99,6 +109,10 @@ Expected<std::monostate, HttpError> TransferState::begin(std::string url, std::s
     ended_by_curl_ = false;
     failure_.reset();
     silence_limit_.reset();
+    first_byte_limit_ = first_byte_limit;
+    first_byte_includes_body_ = limit == TimeLimit::Silence;
+    body_seen_ = false;
+    sends_ = 0;
     last_arrival_ = std::chrono::steady_clock::now();
 
     CURLcode code = curl_easy_setopt(easy_, CURLOPT_URL, url_.c_str());
@@ -144,9 +158,15 @@ bool TransferState::on_header(std::string_view line) {
     return true;
 }
 
+std::optional<std::chrono::milliseconds> TransferState::silence_limit() const noexcept {
+    const bool begun = head_ready_ && (body_seen_ || !first_byte_includes_body_);
+    return first_byte_limit_ && !begun ? first_byte_limit_ : silence_limit_;
+}
+
 std::size_t TransferState::on_body(std::string_view bytes) {
     // A body without a final blank line seen still means the head is over.
     head_ready_ = true;
+    body_seen_ = true;
     last_arrival_ = std::chrono::steady_clock::now();
     if (whole_) {
         if (whole_body_.size() + bytes.size() > whole_limit_) {
@@ -185,9 +205,12 @@ void TransferState::finish(CURLcode code) {
 }
 
 void TransferState::expire() {
+    const bool first_byte = silence_limit() == first_byte_limit_ && first_byte_limit_;
     fail(HttpError(HttpError::Kind::Timeout, url_,
-                   {"Timeout was reached: nothing arrived for " + std::to_string(silence_limit_->count()) +
-                    " milliseconds"}));
+                   {first_byte ? "Timeout was reached: the answer did not begin within " +
+                                     std::to_string(first_byte_limit_->count()) + " milliseconds"
+                               : "Timeout was reached: nothing arrived for " + std::to_string(silence_limit()->count()) +
+                                     " milliseconds"}));
 }
 
 HttpError TransferState::answer_too_long() const {

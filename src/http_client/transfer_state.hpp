@@ -39,17 +39,24 @@ public:
     TransferState& operator=(const TransferState&) = delete;
     ~TransferState();
 
-    // Makes the handle ready for a request; nothing of the previous one is kept.
+    // Makes the handle ready for a request; nothing of the previous one is kept. With a first-byte
+    // limit, the answer must begin within it: its head, and under TimeLimit::Silence (a stream)
+    // its first body bytes too.
     Expected<std::monostate, HttpError> begin(std::string url, std::string body, const Headers& headers,
-                                              TimeLimit limit);
+                                              TimeLimit limit,
+                                              std::optional<std::chrono::milliseconds> first_byte_limit = std::nullopt);
     // Whether the last request ran to its end, so that curl let go of the handle cleanly and it
     // may serve another.
     bool reusable() const noexcept { return ended_by_curl_; }
 
     CURL* easy() const noexcept { return easy_; }
     const std::string& url() const noexcept { return url_; }
-    // The longest the reader waits without anything arriving, under TimeLimit::Silence.
-    std::optional<std::chrono::milliseconds> silence_limit() const noexcept { return silence_limit_; }
+    // The longest the reader waits without anything arriving now: the first-byte limit until the
+    // answer has begun, then the silence limit of TimeLimit::Silence.
+    std::optional<std::chrono::milliseconds> silence_limit() const noexcept;
+    // How many times curl sent the request again by itself, when a reused connection turned out to
+    // have died before answering: each is an attempt the caller did not make.
+    std::uint32_t resends() const noexcept { return sends_ > 0 ? sends_ - 1 : 0; }
     // When curl last handed over body bytes (or the transfer began).
     std::chrono::steady_clock::time_point last_arrival() const noexcept { return last_arrival_; }
     // Called after every change the reader may be waiting for.
@@ -58,6 +65,7 @@ public:
     // Curl's side. on_header returns false to end the transfer; on_body returns how much it took,
     // or CURL_WRITEFUNC_PAUSE.
     bool on_header(std::string_view line);
+    void on_send() { ++sends_; }
     std::size_t on_body(std::string_view bytes);
     void finish(CURLcode code);
     // Nothing arrived within the silence limit: the transfer ends as timed out. The caller has
@@ -92,6 +100,10 @@ private:
     std::array<char, CURL_ERROR_SIZE> error_buffer_{};
     std::function<void()> on_change_;
     std::optional<std::chrono::milliseconds> silence_limit_;
+    std::optional<std::chrono::milliseconds> first_byte_limit_;
+    bool first_byte_includes_body_ = false;
+    bool body_seen_ = false;
+    std::uint32_t sends_ = 0;
     std::chrono::steady_clock::time_point last_arrival_;
 
     HeadParser head_parser_;

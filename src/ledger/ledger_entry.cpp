@@ -94,6 +94,28 @@ void append_ledger_line(std::string& out, const LedgerEntry& entry) {
     w.boolean(entry.stream_broke);
     w.key("client_left");
     w.boolean(entry.client_left);
+    w.key("attempts");
+    w.begin_array();
+    for (const LedgerAttempt& attempt : entry.attempts) {
+        w.begin_object();
+        w.key("model");
+        w.string(attempt.model);
+        w.key("upstream");
+        w.string(attempt.upstream);
+        w.key("status");
+        if (attempt.status) {
+            w.integer(static_cast<std::uint64_t>(*attempt.status));
+        } else {
+            w.null();
+        }
+        optional_string(w, "error", attempt.error);
+        w.key("duration_ms");
+        w.raw(milliseconds(attempt.duration));
+        w.key("waited_ms");
+        w.raw(milliseconds(attempt.waited));
+        w.end_object();
+    }
+    w.end_array();
     w.end_object();
     out += '\n';
 }

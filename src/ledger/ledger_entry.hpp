@@ -7,12 +7,25 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cost/pricing.hpp"
 #include "types/endpoint.hpp"
 #include "types/route.hpp"
 
 namespace tovarlen {
+
+// One attempt made for a request: where it went and how it ended.
+struct LedgerAttempt {
+    std::string model;
+    std::string upstream;           // "local", an upstream's name, "default"
+    std::optional<int> status;      // the answer's, when one came
+    std::optional<std::string> error;  // why it did not answer ("connect", "timeout", "reset", "context_length")
+    std::chrono::microseconds duration{0};
+    std::chrono::microseconds waited{0};  // before it was sent: a back-off or a retry-after
+
+    bool operator==(const LedgerAttempt&) const = default;
+};
 
 struct LedgerEntry {
     std::chrono::system_clock::time_point time;  // when the request arrived
@@ -33,10 +46,11 @@ struct LedgerEntry {
     std::optional<std::chrono::microseconds> first_byte;
     bool stream_broke = false;
     bool client_left = false;
+    std::vector<LedgerAttempt> attempts;  // in order; the last is the one that answered, if any did
 };
 
-// The entry as one line of compact JSON, appended to `out`: keys in the order above, absent values
-// as null, times as RFC 3339 UTC with milliseconds, durations in milliseconds, cost in dollars;
+// The entry as one line of compact JSON, appended to `out`: keys in the order above (an attempt's
+// too), absent values as null, times as RFC 3339 UTC with milliseconds, durations in milliseconds, cost in dollars;
 // ends with '\n'.
 void append_ledger_line(std::string& out, const LedgerEntry& entry);
 

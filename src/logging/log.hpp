@@ -57,6 +57,11 @@ void write_formatted(Level level, std::string_view target, const Format& format,
 
 }  // namespace tovarlen::logging
 
+namespace tovarlen {
+// The target of the lines about requests and their exchanges.
+inline constexpr std::string_view kServerTarget = "tovarlen::server";
+}  // namespace tovarlen
+
 // The filter is checked before the arguments are evaluated or anything is formatted. `format`
 // must be a string literal.
 #define TOVARLEN_LOG(level, target, format, ...)                                                            \

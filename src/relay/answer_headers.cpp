@@ -72,6 +72,13 @@ void add_back_end_headers(http_server::Headers& to, const http_client::Headers& 
 
 }  // namespace
 
+AnswerHeaders answer_header_policy(const Booking& booking) noexcept {
+    if (booking.endpoint != Endpoint::Chat) {
+        return AnswerHeaders::PassThrough;
+    }
+    return booking.route == Route::Remote && !booking.stream ? AnswerHeaders::ChatWithRequestId : AnswerHeaders::Chat;
+}
+
 http_server::Headers answer_headers(AnswerHeaders policy, RelayedBody body, Route route,
                                     const http_client::Headers& from) {
     if (policy == AnswerHeaders::PassThrough) {

@@ -3,12 +3,21 @@
 // What of a back end's answer reaches the client besides its status and body, by the decision's
 // header policy.
 
-#include "decide/decision.hpp"
+#include "accounting/booking.hpp"
 #include "http_client/header.hpp"
 #include "http_server/message.hpp"
 #include "types/route.hpp"
 
 namespace tovarlen {
+
+// Which of the back end's answer headers reach the client: chat's fixed ones with the pacing and
+// route headers, and the request id of a remote answer; or, on the endpoints relayed byte for
+// byte, the back end's own.
+enum class AnswerHeaders { Chat, ChatWithRequestId, PassThrough };
+
+// The policy of a booking: the endpoints relayed byte for byte pass the back end's headers
+// through; chat's answers from a remote upstream (not bypassed, not streamed) carry its request id.
+AnswerHeaders answer_header_policy(const Booking& booking) noexcept;
 
 // How a relayed answer is sent: a body held whole, or an event stream.
 enum class RelayedBody { Json, EventStream };

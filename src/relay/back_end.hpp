@@ -30,6 +30,9 @@ public:
     virtual boost::asio::awaitable<Expected<std::optional<std::string>, http_client::HttpError>> next_chunk() = 0;
     // Whether next_chunk would complete without waiting (false when it cannot tell).
     virtual bool next_chunk_ready() const { return false; }
+    // How many times the client sent the request again by itself before this answer (a reused
+    // connection that had died): attempts of its own, counted as such.
+    virtual std::uint32_t resends() const { return 0; }
 };
 
 class BackEnd {

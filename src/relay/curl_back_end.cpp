@@ -18,6 +18,7 @@ public:
         return response_.next_chunk();
     }
     bool next_chunk_ready() const override { return response_.next_chunk_ready(); }
+    std::uint32_t resends() const override { return response_.resends(); }
 
 private:
     http_client::Response response_;
@@ -28,7 +29,7 @@ private:
 boost::asio::awaitable<Expected<std::unique_ptr<BackEndAnswer>, http_client::HttpError>> CurlBackEnd::post(
     OutboundRequest request) {
     auto response = co_await client_.post(std::move(request.url), std::move(request.body), std::move(request.headers),
-                                          request.limit);
+                                          request.limit, request.first_byte_limit);
     if (!response) {
         co_return Unexpected{std::move(response).error()};
     }

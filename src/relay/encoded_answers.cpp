@@ -6,7 +6,6 @@
 
 #include "error/io_error.hpp"
 #include "logging/log.hpp"
-#include "relay/flow_support.hpp"
 #include "text/ascii.hpp"
 
 namespace tovarlen {

@@ -1,57 +1,31 @@
 #pragma once
 
-// Carrying out a decision, written once for every endpoint: write its notes, count it as begun,
-// send it; when sending fails, log it (unless the client has gone, when nothing failed but its
-// patience) and turn it into the client's error; relay the answer whole or as a stream, with the
-// decision's header policy, counting what it used.
+// Relaying the answer an attempt brought back, written once for every endpoint: whole, with its
+// usage counted, or as it comes through the stream tap; with the header policy of its booking, the
+// route that answered, and how many attempts it took when more than one.
 
 #include <boost/asio/awaitable.hpp>
-#include <chrono>
 #include <memory>
-#include <string>
 
 #include "app/error.hpp"
-#include "decide/decision.hpp"
+#include "app/worker_context.hpp"
+#include "exchange/exchange_record.hpp"
 #include "http_server/message.hpp"
-#include "relay/back_end.hpp"
-#include "relay/usage_record.hpp"
-#include "relay/worker_context.hpp"
+#include "relay/attempts.hpp"
 
 namespace tovarlen {
 
 using FlowResult = Expected<http_server::Response, Error>;
-using Clock = std::chrono::steady_clock;
 
-// An exchange under way: when it began, and its line in the usage ledger.
-struct Exchange {
-    Clock::time_point start;
-    UsageRecord record;
-};
+// Chat's whole flows: the answer read whole (or as it was read already) and relayed.
+boost::asio::awaitable<FlowResult> relay_whole(ExchangeRecord& record, Answered answered);
 
-// Writes the decision's notes and counts the exchange as begun.
-Exchange begin_exchange(WorkerContext& context, const Decision& decision);
-// The same for a second decision of the same request (a fallback), which goes on its exchange.
-void continue_exchange(WorkerContext& context, const Decision& decision, Exchange& exchange);
+// Streams and the endpoints relayed byte for byte: the answer relayed as it comes, the record with
+// it until it ends; a refusal that was read whole goes out as read.
+FlowResult relay_as_it_comes(std::unique_ptr<ExchangeRecord> record, Answered answered);
 
-// Sends the decided request (taken out of the decision); the answer once its head has arrived, or
-// the client's error, counted as a failed exchange (whose ledger line is then written).
-boost::asio::awaitable<Expected<std::unique_ptr<BackEndAnswer>, Error>> send(WorkerContext& context,
-                                                                            Decision& decision, Exchange& exchange);
-
-// A whole exchange from decision to answer: send, read the whole answer, count its usage, log its
-// completion, and relay it.
-boost::asio::awaitable<FlowResult> relay_whole_answer(WorkerContext& context, Decision decision);
-
-// A whole exchange on an endpoint relayed byte for byte: the answer, whole or streamed, goes to
-// the client as it comes, with its usage counted on the way; a 404 is logged as a warning.
-boost::asio::awaitable<FlowResult> relay_as_it_comes(WorkerContext& context, Decision decision);
-
-// The answer's body relayed as it comes, with its usage counted on the way.
-http_server::Response relay_stream(WorkerContext& context, const Decision& decision,
-                                   std::unique_ptr<BackEndAnswer> answer, Exchange exchange);
-
-// An answer of a streamed exchange that was read whole instead (a refusal), relayed as it came.
-http_server::Response relay_read_answer(WorkerContext& context, const Decision& decision, const BackEndAnswer& answer,
-                                        std::string body, Exchange& exchange);
+// Sends until answered, then relays the answer in the booking's form.
+boost::asio::awaitable<FlowResult> send_and_relay(WorkerContext& context, std::unique_ptr<ExchangeRecord> record,
+                                                  Candidates& candidates);
 
 }  // namespace tovarlen

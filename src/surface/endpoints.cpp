@@ -5,7 +5,7 @@
 #include "app/error.hpp"
 #include "handlers/chat_flows.hpp"
 #include "handlers/protocol_handler.hpp"
-#include "relay/usage_record.hpp"
+#include "exchange/exchange_record.hpp"
 #include "surface/in_flight.hpp"
 #include "surface/info_handlers.hpp"
 #include "surface/responses.hpp"
@@ -18,12 +18,12 @@ namespace {
 // framework of the first version answered it), then the handler.
 boost::asio::awaitable<http_server::Response> serve_chat(WorkerContext& context, http_server::RequestHead head,
                                                          std::string body) {
-    const auto arrival = UsageRecord::Clock::now();
+    const auto arrival = ExchangeRecord::Clock::now();
     auto request = decode_chat_request(body);
     if (!request) {
         const ChatDecodeError& error = request.error();
         const bool syntax = error.kind == ChatDecodeError::Kind::Syntax;
-        UsageRecord::refused(context, Endpoint::Chat, syntax ? 400 : 422, arrival);
+        ExchangeRecord::refused(context, Endpoint::Chat, syntax ? 400 : 422, arrival);
         if (syntax) {
             co_return plain_text_response(400, "Failed to parse the request body as JSON: " + error.message);
         }

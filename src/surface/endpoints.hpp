@@ -10,7 +10,7 @@
 
 #include "app/app_state.hpp"
 #include "http_server/message.hpp"
-#include "relay/worker_context.hpp"
+#include "app/worker_context.hpp"
 #include "types/endpoint.hpp"
 
 namespace tovarlen {

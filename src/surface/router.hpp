@@ -5,7 +5,8 @@
 
 #include "app/app_state.hpp"
 #include "http_server/message.hpp"
-#include "relay/worker_context.hpp"
+#include "app/worker_context.hpp"
+#include "relay/back_end.hpp"
 #include "surface/access_policy.hpp"
 
 namespace tovarlen {

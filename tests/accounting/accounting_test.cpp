@@ -21,33 +21,6 @@ std::string section(const std::string& text, const std::string& from, const std:
     return begin == std::string::npos ? "" : text.substr(begin, text.find(to, begin) - begin);
 }
 
-// A stream is priced once, from its latest totals: a cache read reported after the prompt's count
-// leaves 100 fresh tokens and 900 cached ones ($0.0019), not 1000 fresh ones and then 900
-// cached ones ($0.0109). Its tokens still count as they arrive.
-TEST(Accounting, AStreamIsPricedFromItsLatestTotals) {
-    Counters counters = priced_counters();
-    Accounting& accounting = counters.shard(0);
-    const Booking booking{Endpoint::Messages, Route::Remote, "m1", true};
-    accounting.exchange_started(booking);
-    accounting.usage_found(booking, {.input = 1000});
-    accounting.usage_found(booking, {.cache_read = 900});
-    const std::string during = counters.metrics({});
-    EXPECT_NE(during.find("tovarlen_input_tokens_total{endpoint=\"messages\",model=\"m1\",route=\"remote\"} 1000\n"),
-              std::string::npos);
-    EXPECT_EQ(during.find("tovarlen_cost_usd_total{"), std::string::npos);  // not priced before its end
-    accounting.stream_usage_priced(booking, {.input = 1000, .cache_read = 900});
-
-    const std::string metrics = counters.metrics({});
-    EXPECT_NE(metrics.find("tovarlen_cost_usd_total{endpoint=\"messages\",model=\"m1\",route=\"remote\"} 0.0019\n"),
-              std::string::npos)
-        << metrics;
-    EXPECT_NE(metrics.find("tovarlen_cache_read_tokens_total{endpoint=\"messages\",model=\"m1\",route=\"remote\"} 900\n"),
-              std::string::npos);
-    EXPECT_EQ(section(counters.report(Config{}), R"("cost":)", R"(,"image)"),
-              R"("cost":{"m1":{"remote":{"cache_read_tokens":900,"cache_write_tokens":0,"fresh_input_tokens":100,)"
-              R"("output_tokens":0,"usd":0.0019}}})");
-}
-
 // Token sums stay at 2^64 - 1 instead of wrapping, in both reports.
 TEST(Accounting, TokenSumsSaturate) {
     Counters counters = priced_counters();
@@ -77,15 +50,20 @@ TEST(Accounting, TokenSumsSaturate) {
 TEST(Accounting, OtherKeepsItsKnownCostBesideItsUnpricedRequests) {
     Counters counters = priced_counters();
     Accounting& accounting = counters.shard(0);
+    const auto answered = [&](const std::string& model, std::uint64_t input) {
+        const Booking booking{Endpoint::Chat, Route::Remote, model, false};
+        const TokenKinds kinds = kinds_of({.input = input});
+        accounting.answer_relayed(booking, 200, TokenCounts{.input = input}, {});
+        accounting.cost_counted(booking, kinds, counters.prices().price(model, Route::Remote, kinds));
+    };
     for (std::size_t i = 0; i < ModelNames::kMaxNames; ++i) {
-        accounting.answer_relayed({Endpoint::Chat, Route::Remote, "n" + std::to_string(i), false}, 200,
-                                  TokenCounts{.input = 1}, {});
+        answered("n" + std::to_string(i), 1);
     }
-    accounting.answer_relayed({Endpoint::Chat, Route::Remote, "m-late", false}, 200, TokenCounts{.input = 100}, {});
+    answered("m-late", 100);
     const std::string cost_line = "tovarlen_cost_usd_total{endpoint=\"chat\",model=\"(other)\",route=\"remote\"} 0.001\n";
     EXPECT_NE(counters.metrics({}).find(cost_line), std::string::npos);
 
-    accounting.answer_relayed({Endpoint::Chat, Route::Remote, "u-late", false}, 200, TokenCounts{.input = 7}, {});
+    answered("u-late", 7);
     const std::string metrics = counters.metrics({});
     EXPECT_NE(metrics.find(cost_line), std::string::npos) << section(metrics, "tovarlen_cost", "# HELP tovarlen_stream");
     EXPECT_NE(metrics.find("tovarlen_unpriced_requests_total{endpoint=\"chat\",model=\"(other)\",route=\"remote\"} 1\n"),

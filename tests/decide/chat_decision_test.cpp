@@ -89,31 +89,50 @@ TEST_F(ChatDecisions, RouteUrlKeyAndCountedModel) {
     }
 }
 
-TEST_F(ChatDecisions, NotesAndFailureLinesAreDecidedWithTheRoute) {
+TEST_F(ChatDecisions, NotesAreDecidedWithTheRoute) {
     const ChatDecision shell = decide(R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"list the files"}]})");
     ASSERT_EQ(shell.decision.notes.size(), 2u);
     EXPECT_EQ(shell.decision.notes[0].text, "Chat completion request: model=m1, messages=1, stream=true, bypass=false");
     EXPECT_TRUE(shell.decision.notes[1].text.starts_with("Fast routing: intent=SHELL conf="));
     EXPECT_TRUE(shell.decision.notes[1].text.ends_with(" \u2192 local LLM, messages 1/1"));
-    EXPECT_EQ(shell.decision.send_failure_line, SendFailureLine::StreamLocal);
-    // The failure line names the client's model; the answer is counted under the local one.
-    EXPECT_EQ(shell.decision.logged_model, "m1");
+    // The local model's lines name the client's model; the answer is counted under the local one.
+    EXPECT_EQ(shell.decision.client_model, "m1");
+    EXPECT_EQ(shell.decision.booking.model, "local-model");
     EXPECT_EQ(shell.decision.request.body,
               R"({"model":"local-model","messages":[{"role":"user","content":"list the files"}],"stream":true,)"
               R"("stream_options":{"include_usage":true}})");
 
     const ChatDecision remote = decide(R"({"model":"m1","messages":[{"role":"user","content":"why?"}]})");
-    EXPECT_EQ(remote.decision.send_failure_line, SendFailureLine::NonStreamRemote);
-    EXPECT_EQ(remote.decision.completion_line, CompletionLine::NonStream);
-    EXPECT_EQ(remote.decision.answer_headers, AnswerHeaders::ChatWithRequestId);
     EXPECT_EQ(remote.decision.body_estimate, 4u);
-    EXPECT_EQ(remote.decision.send_failed, "Failed to call upstream: ");
+}
 
-    const ChatDecision local = decide(R"({"model":"local-model","messages":[]})");
-    EXPECT_EQ(local.decision.send_failed, "Failed to call local LLM: ");
-    EXPECT_EQ(local.decision.read_failed, "Failed to read local LLM response: ");
-    EXPECT_EQ(local.decision.completion_line, CompletionLine::Local);
-    EXPECT_EQ(local.decision.answer_headers, AnswerHeaders::Chat);
+// A later candidate of a request is routed as a request naming its model would be, without the
+// request's own lines; the asked model stays the client's.
+TEST_F(ChatDecisions, ACandidateIsRoutedAsARequestNamingIt) {
+    struct Case {
+        std::string model;
+        Route route;
+        std::string url;
+        std::string authorization;
+    };
+    const Case cases[] = {
+        {"local-model", Route::Local, "http://local/v1/chat/completions", "(none)"},
+        {"m1", Route::Remote, "https://team/v1/chat/completions", "Bearer team-key"},
+        {"other", Route::Remote, "https://default/v1/chat/completions", "Bearer client"},
+    };
+    for (const Case& c : cases) {
+        auto request = decode_chat_request(R"({"model":"asked","messages":[{"role":"user","content":"why?"}]})");
+        ASSERT_TRUE(request.has_value());
+        const ChatDecision chat =
+            decide_chat_candidate(config_, std::move(*request), chat_caller({{"authorization", "Bearer client"}}), c.model);
+        EXPECT_EQ(chat.decision.booking.route, c.route) << c.model;
+        EXPECT_EQ(chat.decision.booking.model, c.model);
+        EXPECT_EQ(chat.decision.asked_model, "asked");
+        EXPECT_EQ(chat.decision.request.url, c.url);
+        EXPECT_EQ(authorization(chat.decision.request), c.authorization) << c.model;
+        EXPECT_NE(chat.decision.request.body.find(R"("model":")" + c.model + "\""), std::string::npos);
+        EXPECT_TRUE(chat.decision.notes.empty());
+    }
 }
 
 TEST_F(ChatDecisions, TheFallbackSendsTheClientsOwnRequestToItsUpstream) {
@@ -133,7 +152,6 @@ TEST_F(ChatDecisions, TheFallbackSendsTheClientsOwnRequestToItsUpstream) {
     EXPECT_EQ(fallback.notes[0].text, "Context overflow \u2014 falling back to remote for model=m1");
     EXPECT_EQ(fallback.notes[1].text,
               "Fallback request: url=https://team/v1/chat/completions model=m1 auth_source=upstream-config");
-    EXPECT_EQ(fallback.send_failed, "Fallback to remote failed: ");
 }
 
 }  // namespace

@@ -89,7 +89,6 @@ TEST_F(ProtocolDecisions, RouteUrlAndTheKeyRuleOfEachRoute) {
         EXPECT_EQ(decided->request.url, c.url) << c.what;
         EXPECT_EQ(header_names(decided->request.headers), c.headers) << c.what;
         EXPECT_EQ(decided->request.limit, http_client::TimeLimit::Silence) << c.what;
-        EXPECT_EQ(decided->answer_headers, AnswerHeaders::PassThrough) << c.what;
         EXPECT_EQ(decided->request.body, R"({"model":")" + c.model + R"("})") << c.what;
     }
 }

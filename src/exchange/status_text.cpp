@@ -1,4 +1,4 @@
-#include "relay/status_text.hpp"
+#include "exchange/status_text.hpp"
 
 #include <string_view>
 

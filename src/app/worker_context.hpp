@@ -3,9 +3,10 @@
 #include "accounting/accounting.hpp"
 #include "app/app_state.hpp"
 #include "ledger/ledger.hpp"
-#include "relay/back_end.hpp"
 
 namespace tovarlen {
+
+class BackEnd;
 
 // What a request's work has at hand on its worker: the shared state, and the worker's own back
 // end, accounting and share of the usage ledger (none when the ledger is off). Each worker's router

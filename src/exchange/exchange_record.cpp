@@ -1,0 +1,355 @@
+#include "exchange/exchange_record.hpp"
+
+#include "accounting/model_names.hpp"
+#include "exchange/status_text.hpp"
+#include "failover/health.hpp"
+#include "logging/log.hpp"
+#include "text/ascii.hpp"
+#include "text/utf8.hpp"
+
+namespace tovarlen {
+namespace {
+
+// What of a body a log line shows.
+constexpr std::size_t kLoggedBodyBytes = 2048;
+
+float seconds(ExchangeRecord::Clock::duration elapsed) {
+    return std::chrono::duration<float>(elapsed).count();
+}
+
+// A body as a log line shows it: text, cut at 2 KiB with the full size said.
+std::string loggable_body(std::string_view body) {
+    if (body.size() <= kLoggedBodyBytes) {
+        return from_utf8_lossy(body);
+    }
+    return from_utf8_lossy(body.substr(0, kLoggedBodyBytes)) + "\u2026 (" + std::to_string(body.size()) +
+           " bytes in all)";
+}
+
+// Names a client chose are kept as the counters keep them: at most 256 bytes.
+std::string bounded_name(std::string_view name) {
+    return std::string(utf8_prefix(name, ModelNames::kMaxNameBytes));
+}
+
+// Wall time of a steady instant, for the ledger line's time.
+std::chrono::system_clock::time_point wall_time_of(ExchangeRecord::Clock::time_point instant) {
+    return std::chrono::system_clock::now() -
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(ExchangeRecord::Clock::now() - instant);
+}
+
+std::chrono::microseconds micros(ExchangeRecord::Clock::duration elapsed) {
+    return std::chrono::duration_cast<std::chrono::microseconds>(elapsed);
+}
+
+void write_line(Ledger::Shard& ledger, LedgerEntry& entry, ExchangeRecord::Clock::time_point arrival) {
+    entry.time = wall_time_of(arrival);
+    entry.id = ledger.next_id();
+    entry.duration = micros(ExchangeRecord::Clock::now() - arrival);
+    ledger.append(entry);
+}
+
+}  // namespace
+
+ExchangeRecord::Flow ExchangeRecord::flow_of(const Booking& booking) noexcept {
+    if (booking.endpoint != Endpoint::Chat) {
+        return Flow::Relayed;
+    }
+    switch (booking.route) {
+        case Route::Bypass:
+            return Flow::Bypass;
+        case Route::Fallback:
+            return Flow::StreamFallback;
+        case Route::Local:
+            return booking.stream ? Flow::StreamLocal : Flow::WholeLocal;
+        case Route::Remote:
+            break;
+    }
+    return booking.stream ? Flow::StreamRemote : Flow::WholeRemote;
+}
+
+ExchangeRecord::ExchangeRecord(WorkerContext& context, Clock::time_point arrival, bool failover_lines)
+    : context_(context), arrival_(arrival), failover_lines_(failover_lines), started_(arrival) {}
+
+ExchangeRecord::~ExchangeRecord() {
+    if (!finished_ && attempts_ > 0) {
+        client_left();
+    }
+}
+
+void ExchangeRecord::attempt_begun(const Decision& decision, std::chrono::milliseconds waited) {
+    const bool first = attempts_ == 0;
+    if (first) {
+        context_.accounting.request_received();
+    } else if (failover_lines_) {
+        TOVARLEN_LOG_WARN(kServerTarget, "Failover: attempt {} goes to model={} back_end={} after {} from {} (waited {}ms)",
+                          attempts_ + 1, decision.booking.model, decision.back_end, last_outcome_, back_end_,
+                          waited.count());
+    }
+    for (const LogLine& note : decision.notes) {
+        TOVARLEN_LOG(note.level, kServerTarget, "{}", note.text);
+    }
+    ++attempts_;
+    attempt_started_ = Clock::now();
+    if (first) {
+        started_ = attempt_started_;
+        first_booking_ = decision.booking;
+    }
+    waited_ = waited;
+    booking_ = decision.booking;
+    back_end_ = decision.back_end;
+    back_end_key_ =
+        context_.app.health->kept_name(back_end_key(decision.back_end, is_messages_protocol(decision.booking.endpoint)));
+    client_model_ = decision.client_model;
+    url_ = decision.request.url;
+    body_estimate_ = decision.body_estimate;
+    if (context_.ledger != nullptr) {
+        entry_.endpoint = booking_.endpoint;
+        entry_.route = booking_.route;
+        entry_.stream = booking_.stream;
+        entry_.model_asked = bounded_name(decision.asked_model);
+        entry_.model_routed = bounded_name(booking_.model);
+        entry_.upstream = back_end_;
+    }
+}
+
+void ExchangeRecord::add_attempt(std::optional<int> status, std::optional<std::string_view> error) {
+    const std::string_view outcome = error ? *error : "answered";
+    context_.accounting.attempt_counted(back_end_key_, outcome);
+    last_outcome_ = outcome;
+    if (!first_failure_ && error && attempts_ == 1) {
+        first_failure_ = outcome;
+    }
+    if (context_.ledger != nullptr) {
+        entry_.attempts.push_back({bounded_name(booking_.model), back_end_, status,
+                                   error ? std::optional<std::string>(*error) : std::nullopt,
+                                   micros(Clock::now() - attempt_started_), micros(waited_)});
+    }
+}
+
+void ExchangeRecord::log_send_failure(const http_client::HttpError& error) const {
+    const float elapsed = seconds(Clock::now() - attempt_started_);
+    switch (flow_of(booking_)) {
+        case Flow::Bypass:
+        case Flow::StreamFallback:
+            break;
+        case Flow::WholeRemote:
+            TOVARLEN_LOG_ERROR(kServerTarget,
+                               "Non-stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={}): {}",
+                               booking_.model, elapsed, body_estimate_, error.is_connect(), error.is_timeout(),
+                               error_chain(error));
+            break;
+        case Flow::WholeLocal:
+            TOVARLEN_LOG_ERROR(kServerTarget, "Local LLM failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                               booking_.model, elapsed, error.is_connect(), error.is_timeout(), error_chain(error));
+            break;
+        case Flow::StreamLocal:
+            TOVARLEN_LOG_ERROR(kServerTarget, "Local LLM stream failed (model={} elapsed={:.1f}s connect={} timeout={}): {}",
+                               client_model_, elapsed, error.is_connect(), error.is_timeout(), error_chain(error));
+            break;
+        case Flow::StreamRemote:
+            TOVARLEN_LOG_ERROR(kServerTarget,
+                               "Stream connect failed (model={} elapsed={:.1f}s body_bytes=~{} connect={} timeout={} body={} "
+                               "decode={}): {} | debug: {}",
+                               client_model_, elapsed, body_estimate_, error.is_connect(), error.is_timeout(),
+                               error.is_body(), error.is_decode(), error_chain(error), error.debug());
+            break;
+        case Flow::Relayed:
+            TOVARLEN_LOG_ERROR(kServerTarget,
+                               "Relay failed (endpoint={} model={} url={} elapsed={:.1f}s connect={} timeout={}): {}",
+                               endpoint_name(booking_.endpoint), client_model_, url_, elapsed, error.is_connect(),
+                               error.is_timeout(), error_chain(error));
+            break;
+    }
+}
+
+void ExchangeRecord::attempt_failed(const http_client::HttpError& error, std::string_view outcome) {
+    log_send_failure(error);
+    add_attempt(std::nullopt, outcome);
+}
+
+void ExchangeRecord::attempt_refused(int status, std::string_view outcome) {
+    add_attempt(status, outcome);
+}
+
+void ExchangeRecord::attempt_resent(std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) {
+        add_attempt(std::nullopt, "reset");
+        ++attempts_;
+    }
+}
+
+void ExchangeRecord::local_refusal_read(std::string_view body) {
+    TOVARLEN_LOG_ERROR(kServerTarget, "Local LLM 400 (model={}): {}", client_model_, loggable_body(body));
+}
+
+void ExchangeRecord::head(int status, const http_client::Headers& headers) {
+    status_ = status;
+    add_attempt(status, std::nullopt);
+    if (first_failure_) {
+        context_.accounting.failover_counted(*first_failure_);
+    }
+    if (flow_of(booking_) == Flow::Relayed && status == 404) {
+        TOVARLEN_LOG_WARN(kServerTarget, "The back end answered 404 Not Found to POST {}: does it serve this endpoint?",
+                          url_);
+    }
+    if (context_.ledger == nullptr) {
+        return;
+    }
+    entry_.status = status;
+    entry_.first_byte = micros(Clock::now() - arrival_);
+    for (const http_client::Header& header : headers) {
+        if ((equals_lower_ascii(header.name, "x-request-id") || equals_lower_ascii(header.name, "request-id")) &&
+            is_header_text(header.value)) {
+            entry_.back_end_request_id = bounded_name(header.value);
+            return;
+        }
+    }
+}
+
+void ExchangeRecord::count_stream() {
+    if (!booking_.stream || stream_counted_) {
+        return;
+    }
+    stream_counted_ = true;
+    context_.accounting.stream_counted(booking_.route == Route::Fallback ? first_booking_ : booking_);
+}
+
+void ExchangeRecord::answered_whole(ScanResult found) {
+    context_.accounting.answer_relayed(booking_, status_, found.usage, since_start());
+    if (found.usage) {
+        usage_ = *found.usage;
+    }
+    if (found.model && context_.ledger != nullptr) {
+        entry_.model_reported = bounded_name(*found.model);
+    }
+    switch (flow_of(booking_)) {
+        case Flow::WholeRemote:
+            TOVARLEN_LOG_INFO(kServerTarget, "Non-stream complete (model={} elapsed={:.1f}s status={})", booking_.model,
+                              seconds(since_start()), status_text(status_));
+            break;
+        case Flow::WholeLocal:
+            TOVARLEN_LOG_INFO(kServerTarget, "Local LLM complete (model={} elapsed={:.1f}s)", booking_.model,
+                              seconds(since_start()));
+            break;
+        default:
+            break;
+    }
+    finish();
+}
+
+void ExchangeRecord::answered_read(std::string_view body) {
+    count_stream();
+    context_.accounting.answer_relayed(booking_, status_, std::nullopt, since_start());
+    if (flow_of(booking_) == Flow::StreamFallback) {
+        TOVARLEN_LOG_ERROR(kServerTarget, "Fallback to remote failed: status={} body={}", status_text(status_),
+                           loggable_body(body));
+    }
+    finish();
+}
+
+void ExchangeRecord::stream_began() {
+    count_stream();
+    context_.accounting.stream_head_relayed(booking_, status_, since_start());
+    stream_started_ = Clock::now();
+    const Flow flow = flow_of(booking_);
+    if ((flow == Flow::StreamLocal || flow == Flow::StreamRemote) && !is_success_status(status_)) {
+        TOVARLEN_LOG_ERROR(kServerTarget, "Stream upstream returned non-2xx: {} (model={} local={})", status_text(status_),
+                           client_model_, flow == Flow::StreamLocal);
+    }
+    if (flow == Flow::StreamFallback && is_success_status(status_)) {
+        TOVARLEN_LOG_ERROR(kServerTarget, "Fallback to remote succeeded: status={}", status_text(status_));
+    }
+}
+
+void ExchangeRecord::piece_relayed(std::size_t bytes, ScanResult found) {
+    stream_bytes_ += bytes;
+    if (found.usage) {
+        usage_ = usage_.value_or(TokenCounts{});
+        *usage_ += *found.usage;
+        if (booking_.stream) {
+            context_.accounting.usage_found(booking_, *found.usage);
+        }
+    }
+    if (found.error_events > 0) {
+        context_.accounting.error_events_found(booking_, found.error_events);
+    }
+    if (found.model && context_.ledger != nullptr) {
+        entry_.model_reported = bounded_name(*found.model);
+    }
+}
+
+void ExchangeRecord::stream_ended() {
+    TOVARLEN_LOG_INFO(kServerTarget, "Stream complete (model={} elapsed={:.1f}s bytes={})", booking_.model,
+                      seconds(Clock::now() - stream_started_), stream_bytes_);
+    context_.accounting.relayed_answer_ended(booking_, usage_, since_start());
+    finish();
+}
+
+void ExchangeRecord::stream_broke(const http_client::HttpError& error) {
+    TOVARLEN_LOG_ERROR(kServerTarget,
+                       "Stream mid-response disconnect (model={} elapsed={:.1f}s bytes={} connect={} timeout={}): {}",
+                       booking_.model, seconds(Clock::now() - stream_started_), stream_bytes_, error.is_connect(),
+                       error.is_timeout(), error_chain(error));
+    context_.accounting.stream_broke(booking_, error, since_start());
+    entry_.stream_broke = true;
+    finish();
+}
+
+Error ExchangeRecord::failed(const http_client::HttpError& error, Stage stage) {
+    count_stream();
+    context_.accounting.exchange_failed(booking_, error, since_start());
+    entry_.status = 502;
+    finish();
+    const Flow flow = flow_of(booking_);
+    std::string_view what_failed = "Failed to call upstream: ";
+    if (stage == Stage::Read) {
+        what_failed = flow == Flow::WholeLocal ? "Failed to read local LLM response: " : "Failed to read upstream response: ";
+    } else if (flow == Flow::WholeLocal) {
+        what_failed = "Failed to call local LLM: ";
+    } else if (flow == Flow::StreamFallback) {
+        what_failed = "Fallback to remote failed: ";
+    }
+    return Error::upstream(std::string(what_failed) + error.display());
+}
+
+void ExchangeRecord::client_left() {
+    if (finished_) {
+        return;
+    }
+    count_stream();
+    entry_.client_left = true;
+    finish();
+}
+
+void ExchangeRecord::finish() {
+    if (finished_) {
+        return;
+    }
+    finished_ = true;
+    const TokenKinds kinds = kinds_of(usage_.value_or(TokenCounts{}));
+    const PriceList::Priced priced = context_.app.counters->prices().price(booking_.model, booking_.route, kinds);
+    if (usage_) {  // without usage, tokens and cost are unknown, not 0
+        context_.accounting.cost_counted(booking_, kinds, priced);
+    }
+    if (context_.ledger == nullptr) {
+        return;
+    }
+    entry_.pricing = priced.price_class;
+    if (usage_) {
+        entry_.tokens = kinds;
+        entry_.cost = priced.cost;
+    }
+    write_line(*context_.ledger, entry_, arrival_);
+}
+
+void ExchangeRecord::refused(WorkerContext& context, Endpoint endpoint, int status, Clock::time_point arrival) {
+    if (context.ledger == nullptr) {
+        return;
+    }
+    LedgerEntry entry;
+    entry.endpoint = endpoint;
+    entry.status = status;
+    write_line(*context.ledger, entry, arrival);
+}
+
+}  // namespace tovarlen

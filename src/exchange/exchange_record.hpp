@@ -1,0 +1,124 @@
+#pragma once
+
+// One client request from its decision to its end: the attempts made for it, the answer that came
+// back, its usage and how it ended. The relay and the stream tap report each event to it; it alone
+// books them: the worker's statistics and metrics, the request's ledger line, its log lines, and
+// its price, worked out once from its latest usage when it is over.
+//
+// What is counted is the attempt that answered (its route, model and back end); failed attempts
+// cost nothing and are listed in the ledger line. A stream is counted once, when its answer begins
+// or the request fails; the fallback of a local stream refused as too long is counted as the local
+// stream it replaces.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/error.hpp"
+#include "app/worker_context.hpp"
+#include "decide/decision.hpp"
+#include "http_client/header.hpp"
+#include "http_client/http_error.hpp"
+#include "ledger/ledger_entry.hpp"
+#include "usage/token_counts.hpp"
+#include "usage/usage_scanner.hpp"
+
+namespace tovarlen {
+
+class ExchangeRecord {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Where a request that got no answer failed: sending it, or reading a whole answer.
+    enum class Stage { Send, Read };
+
+    // `failover_lines`: whether attempts after the first say why they are made (with failover
+    // configured; a local stream's fallback has lines of its own).
+    ExchangeRecord(WorkerContext& context, Clock::time_point arrival, bool failover_lines = false);
+    ExchangeRecord(const ExchangeRecord&) = delete;
+    ExchangeRecord& operator=(const ExchangeRecord&) = delete;
+    // An exchange dropped before its end was left by its client.
+    ~ExchangeRecord();
+
+    // --- attempts
+    // An attempt on `decision` is about to be sent, after waiting `waited` (a back-off or a
+    // retry-after). Its notes are written; the first counts the request.
+    void attempt_begun(const Decision& decision, std::chrono::milliseconds waited = {});
+    // The attempt got no answer (its client still waits): the flow's line, and another attempt may
+    // follow. `outcome` names how it ended (see Verdict).
+    void attempt_failed(const http_client::HttpError& error, std::string_view outcome);
+    // It was answered with `status`, which is not relayed: another attempt follows.
+    void attempt_refused(int status, std::string_view outcome);
+    // The outbound client sent it again by itself `count` times (a reused connection had died).
+    void attempt_resent(std::uint32_t count);
+    // A local stream's refusal that was read, as its line shows it.
+    void local_refusal_read(std::string_view body);
+
+    // --- the answer
+    // The answer's head arrived and is relayed.
+    void head(int status, const http_client::Headers& headers);
+    // A whole answer went to the client, with what its scanner found.
+    void answered_whole(ScanResult found);
+    // An answer to a stream that was read whole instead (a refusal) went to the client.
+    void answered_read(std::string_view body);
+    // An answer relayed as it comes: its head went out, then each piece, then its end or break.
+    void stream_began();
+    void piece_relayed(std::size_t bytes, ScanResult found);
+    void stream_ended();
+    void stream_broke(const http_client::HttpError& error);
+    // No answer: the client gets the proxy's own error (502), which this returns.
+    Error failed(const http_client::HttpError& error, Stage stage);
+    // The client went away before its answer ended.
+    void client_left();
+
+    const Booking& booking() const noexcept { return booking_; }
+    const std::string& back_end() const noexcept { return back_end_; }
+    std::size_t attempts() const noexcept { return attempts_; }
+
+    // The ledger line of a request the proxy refused before deciding where it goes.
+    static void refused(WorkerContext& context, Endpoint endpoint, int status, Clock::time_point arrival);
+
+private:
+    // The flow a booking's lines and texts belong to.
+    enum class Flow { Bypass, WholeRemote, WholeLocal, StreamRemote, StreamLocal, StreamFallback, Relayed };
+    static Flow flow_of(const Booking& booking) noexcept;
+
+    Clock::duration since_start() const { return Clock::now() - started_; }
+    void log_send_failure(const http_client::HttpError& error) const;
+    void count_stream();
+    void add_attempt(std::optional<int> status, std::optional<std::string_view> error);
+    // Prices the usage found, books its cost, and writes the ledger line; once.
+    void finish();
+
+    WorkerContext& context_;
+    const Clock::time_point arrival_;
+    const bool failover_lines_;
+    Clock::time_point started_;  // of the first attempt
+    Clock::time_point attempt_started_;
+    std::chrono::milliseconds waited_{0};
+    std::size_t attempts_ = 0;
+    std::optional<std::string_view> first_failure_;  // of the first attempt, when it failed
+    std::string_view last_outcome_;
+
+    // The current attempt's decision, and the first one's booking (a fallback's stream counts as it).
+    Booking booking_;
+    Booking first_booking_;
+    std::string back_end_;
+    std::string_view back_end_key_;  // kept by the back ends' health, as the metrics need
+    std::string client_model_;
+    std::string url_;
+    std::uint64_t body_estimate_ = 0;
+    int status_ = 0;
+
+    std::optional<TokenCounts> usage_;  // the latest totals found
+    Clock::time_point stream_started_;
+    std::uint64_t stream_bytes_ = 0;
+    bool stream_counted_ = false;
+    bool finished_ = false;
+    LedgerEntry entry_;  // filled only when the ledger is kept
+};
+
+}  // namespace tovarlen

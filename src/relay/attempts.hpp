@@ -1,0 +1,48 @@
+#pragma once
+
+// Sending a request until an attempt brings an answer to relay: to each candidate in turn (a
+// candidate cooling down after failures is skipped, unless all are), each tried again after a
+// reset, a 429 or a 5xx while it has attempts left, after a jittered back-off or the retry-after
+// it asked for. Everything is decided before any byte of an answer has reached the client: an
+// answer that does not begin within its first-byte limit moves on; a stream's first bytes are in
+// hand before its head is relayed. The request's last possible attempt is relayed whatever it
+// brings. Without failover configured a request makes one attempt, as it always has, and only a
+// local stream refused as too long for its context falls back to its remote upstream.
+
+#include <boost/asio/awaitable.hpp>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/error.hpp"
+#include "app/worker_context.hpp"
+#include "decide/decision.hpp"
+#include "exchange/exchange_record.hpp"
+#include "relay/back_end.hpp"
+
+namespace tovarlen {
+
+// The decisions of a request's candidates, made as each is first tried.
+class Candidates {
+public:
+    virtual ~Candidates() = default;
+    // The next candidate's decision, or none when none is left. `context_refusal` tells that the
+    // last attempt was refused as too long for its model's context.
+    virtual std::optional<Decision> next(bool context_refusal) = 0;
+    // Whether a candidate of the chain is left after the current one.
+    virtual bool more() const = 0;
+};
+
+// What an attempt brought back, to relay.
+struct Answered {
+    std::unique_ptr<BackEndAnswer> answer;
+    std::optional<std::string> first_piece;  // read ahead, to be sure that a stream had begun
+    std::optional<std::string> body;         // a refusal read whole, to judge it: relayed as read
+};
+
+// The answer to relay, its head reported to the record; or the client's error (the record has
+// booked it, or the client left).
+boost::asio::awaitable<Expected<Answered, Error>> send_until_answered(WorkerContext& context, ExchangeRecord& record,
+                                                                     Candidates& candidates);
+
+}  // namespace tovarlen
