@@ -182,10 +182,6 @@ void Metrics::count_failover(std::string_view reason) {
     count(Family::Failovers, {reason});
 }
 
-void Metrics::set_back_end_up(std::string_view back_end, bool up) {
-    values_[index_of(Family::BackEndUp)][{back_end}] = up ? 1 : 0;
-}
-
 void Metrics::add(const Metrics& other) {
     for (std::size_t family = 0; family < kFamilyCount; ++family) {
         const bool gauge = kMetricFamilies[family].kind == MetricKind::Gauge;
@@ -203,6 +199,9 @@ std::string Metrics::exposition(const ProcessCounts& process) const {
     Metrics shown = *this;
     shown.values_[index_of(Family::LogLinesLost)][{}] = process.log_lines_lost;
     shown.values_[index_of(Family::UsageLinesLost)][{}] = process.usage_lines_lost;
+    for (const auto& [back_end, up] : process.back_ends_up) {
+        shown.values_[index_of(Family::BackEndUp)][{back_end}] = up ? 1 : 0;
+    }
 
     fmt::memory_buffer out;
     auto to = std::back_inserter(out);

@@ -12,6 +12,8 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "accounting/booking.hpp"
 #include "accounting/metric_families.hpp"
@@ -23,10 +25,12 @@
 
 namespace tovarlen {
 
-// Lines the process could not write, counted where they were lost.
+// What the process keeps elsewhere: lines it could not write, counted where they were lost, and
+// whether each back end is taken now (names that live as long as the process).
 struct ProcessCounts {
     std::uint64_t log_lines_lost = 0;
     std::uint64_t usage_lines_lost = 0;
+    std::vector<std::pair<std::string_view, bool>> back_ends_up;
 };
 
 class Metrics {
@@ -60,8 +64,6 @@ public:
     void count_attempt(std::string_view back_end, std::string_view outcome);
     // A request answered by another attempt than its first; `reason` is the first one's failure.
     void count_failover(std::string_view reason);
-    // Whether a back end is taken now; its series stays, 0 or 1.
-    void set_back_end_up(std::string_view back_end, bool up);
 
     void request_started() { change(Family::InFlight, {}, 1); }
     void request_ended() { change(Family::InFlight, {}, -1); }

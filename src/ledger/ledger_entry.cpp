@@ -17,6 +17,15 @@ void optional_string(json::Writer& w, std::string_view key, const std::optional<
     }
 }
 
+void optional_status(json::Writer& w, const std::optional<int>& status) {
+    w.key("status");
+    if (status) {
+        w.integer(static_cast<std::uint64_t>(*status));
+    } else {
+        w.null();
+    }
+}
+
 // Milliseconds with microseconds: "12.345".
 std::string milliseconds(std::chrono::microseconds duration) {
     const auto us = duration.count() < 0 ? 0 : duration.count();
@@ -42,12 +51,7 @@ void append_ledger_line(std::string& out, const LedgerEntry& entry) {
     } else {
         w.null();
     }
-    w.key("status");
-    if (entry.status) {
-        w.integer(static_cast<std::uint64_t>(*entry.status));
-    } else {
-        w.null();
-    }
+    optional_status(w, entry.status);
     w.key("stream");
     w.boolean(entry.stream);
     optional_string(w, "model_asked", entry.model_asked);
@@ -102,12 +106,7 @@ void append_ledger_line(std::string& out, const LedgerEntry& entry) {
         w.string(attempt.model);
         w.key("upstream");
         w.string(attempt.upstream);
-        w.key("status");
-        if (attempt.status) {
-            w.integer(static_cast<std::uint64_t>(*attempt.status));
-        } else {
-            w.null();
-        }
+        optional_status(w, attempt.status);
         optional_string(w, "error", attempt.error);
         w.key("duration_ms");
         w.raw(milliseconds(attempt.duration));

@@ -20,6 +20,7 @@ struct LineFacts {
     std::optional<TokenKinds> tokens;
     std::string pricing;
     std::optional<std::uint64_t> cost;
+    std::size_t attempts = 0;
 };
 
 bool read_count(json::Reader& reader, std::uint64_t& count) {
@@ -81,6 +82,24 @@ std::optional<LineFacts> read_line(std::string_view line) {
             }
             facts.cost = parse_dollars(number);
             return facts.cost.has_value();
+        }
+        if (key == "attempts") {
+            if (!reader.peek(kind) || kind != json::ValueKind::Array || !reader.begin_array()) {
+                return false;
+            }
+            for (bool first = true;; first = false) {
+                bool end = false;
+                if (!reader.next_element(first, end)) {
+                    return false;
+                }
+                if (end) {
+                    return true;
+                }
+                ++facts.attempts;
+                if (!reader.skip_value()) {
+                    return false;
+                }
+            }
         }
         if (key == "tokens") {
             if (!reader.peek(kind)) {
@@ -154,6 +173,7 @@ void UsageTotals::add(const UsageTotals& other) {
     priced_requests += other.priced_requests;
     local_requests += other.local_requests;
     unpriced_requests += other.unpriced_requests;
+    failovers += other.failovers;
 }
 
 std::optional<PriceClass> UsageTotals::cost_class() const {
@@ -191,7 +211,8 @@ Expected<UsageReport, std::string> read_usage(const std::string& directory, std:
         UsageTotals line{.key = key_of(*facts, grouping),
                          .requests = 1,
                          .tokens = facts->tokens.value_or(TokenKinds{}),
-                         .cost = facts->cost.value_or(0)};
+                         .cost = facts->cost.value_or(0),
+                         .failovers = facts->attempts > 1 ? 1u : 0u};
         // An unpriced request's cost is not known, with or without usage; a priced or local one
         // without usage adds nothing to either.
         if (facts->pricing == "unpriced") {

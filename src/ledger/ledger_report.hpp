@@ -26,6 +26,7 @@ struct UsageTotals {
     std::uint64_t priced_requests = 0;
     std::uint64_t local_requests = 0;
     std::uint64_t unpriced_requests = 0;  // their cost is not known, with or without usage
+    std::uint64_t failovers = 0;  // requests that took more than one attempt
 
     void add(const UsageTotals& other);
     // Local or unpriced when every request with tokens is of that class: the cost is shown as that

@@ -27,16 +27,16 @@ constexpr auto kPoll = std::chrono::milliseconds(20);
 constexpr auto kCutBound = std::chrono::seconds(2);
 
 struct Stop {
-    Stop(runtime::Workers& workers, http_server::Listener& listener, std::vector<http_server::ConnectionSet*> connections,
-         std::chrono::seconds grace)
+    Stop(runtime::Workers& workers, std::function<void()> stop_accepting,
+         std::vector<http_server::ConnectionSet*> connections, std::chrono::seconds grace)
         : workers(workers),
-          listener(listener),
+          stop_accepting(std::move(stop_accepting)),
           connections(std::move(connections)),
           grace(grace),
           signals(workers.io(0), SIGTERM, SIGINT) {}
 
     runtime::Workers& workers;
-    http_server::Listener& listener;
+    std::function<void()> stop_accepting;
     std::vector<http_server::ConnectionSet*> connections;
     std::chrono::seconds grace;
     asio::signal_set signals;
@@ -84,7 +84,7 @@ struct Stop {
         }
         TOVARLEN_LOG_INFO("tovarlen", "Stopping on signal {}: no new connections; {} open ones may finish within {}s",
                           number, open(), grace.count());
-        listener.stop_accepting();
+        stop_accepting();
         on_each_worker([](http_server::ConnectionSet& set) { set.drain(); });
         if (!co_await wait_for_close(grace, true)) {
             // From now on a further signal ends the process at once.
@@ -104,9 +104,9 @@ struct Stop {
 
 }  // namespace
 
-void stop_gracefully_on_signal(runtime::Workers& workers, http_server::Listener& listener,
+void stop_gracefully_on_signal(runtime::Workers& workers, std::function<void()> stop_accepting,
                                std::vector<http_server::ConnectionSet*> connections, std::chrono::seconds grace) {
-    auto stop = std::make_shared<Stop>(workers, listener, std::move(connections), grace);
+    auto stop = std::make_shared<Stop>(workers, std::move(stop_accepting), std::move(connections), grace);
     asio::co_spawn(workers.io(0), [stop]() { return stop->run(); }, asio::detached);
 }
 

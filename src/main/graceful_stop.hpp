@@ -7,16 +7,17 @@
 // caller writes out the ledger and the log. A third signal ends the process outright.
 
 #include <chrono>
+#include <functional>
 #include <vector>
 
 #include "http_server/connection_set.hpp"
-#include "http_server/listener.hpp"
 #include "runtime/workers.hpp"
 
 namespace tovarlen {
 
-// Waits for the signals on worker 0; `connections` holds each worker's set, in worker order.
-void stop_gracefully_on_signal(runtime::Workers& workers, http_server::Listener& listener,
+// Catches the signals from now on, and handles them on worker 0; `stop_accepting` closes the
+// listening socket, `connections` holds each worker's set, in worker order.
+void stop_gracefully_on_signal(runtime::Workers& workers, std::function<void()> stop_accepting,
                                std::vector<http_server::ConnectionSet*> connections, std::chrono::seconds grace);
 
 }  // namespace tovarlen

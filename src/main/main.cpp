@@ -217,18 +217,29 @@ int run(int argc, char** argv) {
     }
 
     TOVARLEN_LOG_INFO("tovarlen::server", "Starting TOVARLEN proxy server on {}", server->address.display());
-    auto listener = http_server::Listener::open(workers->io(0), server->address.ip, server->address.port);
-    if (!listener) {
-        return fail(Error::io(IoError::from_errno(listener.error().value())).debug());
-    }
-    listener->start(std::move(*serving), connection_limits(state->config.server));
+    // Signals are caught before the port opens: a stop asked for as soon as connections are taken
+    // is a graceful one too.
+    std::optional<http_server::Listener> listener;
     std::vector<http_server::ConnectionSet*> sets;
     for (const auto& set : connections) {
         sets.push_back(set.get());
     }
-    stop_gracefully_on_signal(*workers, *listener, std::move(sets),
-                              std::chrono::duration_cast<std::chrono::seconds>(
-                                  http_client::seconds_limit(state->config.server.shutdown_grace_secs)));
+    stop_gracefully_on_signal(
+        *workers,
+        [&listener] {
+            if (listener) {
+                listener->stop_accepting();
+            }
+        },
+        std::move(sets),
+        std::chrono::duration_cast<std::chrono::seconds>(
+            http_client::seconds_limit(state->config.server.shutdown_grace_secs)));
+    auto opened = http_server::Listener::open(workers->io(0), server->address.ip, server->address.port);
+    if (!opened) {
+        return fail(Error::io(IoError::from_errno(opened.error().value())).debug());
+    }
+    listener.emplace(std::move(*opened));
+    listener->start(std::move(*serving), connection_limits(state->config.server));
     workers->run();
     // Every exchange has ended: its ledger line is in a worker's batch, its log lines in the log.
     if (state->ledger) {

@@ -100,6 +100,8 @@ void write_totals(json::Writer& w, const UsageTotals& totals) {
     }
     w.key("unpriced_requests");
     w.integer(totals.unpriced_requests);
+    w.key("failovers");
+    w.integer(totals.failovers);
 }
 
 }  // namespace
@@ -107,7 +109,7 @@ void write_totals(json::Writer& w, const UsageTotals& totals) {
 std::string usage_table(const UsageReport& report, UsageGrouping grouping) {
     const std::vector<std::string> headers = {std::string(kGroupNames[static_cast<std::size_t>(grouping)]),
                                               "requests", "fresh input", "output", "cache read", "cache write",
-                                              "cost (USD)", "unpriced"};
+                                              "cost (USD)", "unpriced", "failovers"};
     std::vector<std::vector<std::string>> rows;
     const auto row_of = [](const UsageTotals& totals) {
         return std::vector<std::string>{terminal_text(totals.key),
@@ -117,7 +119,8 @@ std::string usage_table(const UsageReport& report, UsageGrouping grouping) {
                                         std::to_string(totals.tokens.cache_read),
                                         std::to_string(totals.tokens.cache_write),
                                         cost_cell(totals),
-                                        std::to_string(totals.unpriced_requests)};
+                                        std::to_string(totals.unpriced_requests),
+                                        std::to_string(totals.failovers)};
     };
     for (const UsageTotals& group : report.groups) {
         rows.push_back(row_of(group));

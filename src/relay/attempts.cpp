@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <deque>
 #include <random>
 #include <vector>
@@ -116,10 +117,19 @@ boost::asio::awaitable<Expected<Answered, Error>> send_until_answered(WorkerCont
     // Candidates skipped while their back end cools down, tried after all others.
     std::deque<Decision> skipped;
     bool skipped_taken = false;
+    // Back ends and models that refused this prompt as too long for their context: never again.
+    std::vector<std::pair<std::string, std::string>> too_long_for;
 
     std::optional<Decision> decision = candidates.next(false);
     while (decision) {
         const std::string key = back_end_key(decision->back_end, is_messages_protocol(decision->booking.endpoint));
+        if (std::find(too_long_for.begin(), too_long_for.end(), std::pair(key, decision->booking.model)) !=
+            too_long_for.end()) {
+            TOVARLEN_LOG_INFO(kServerTarget, "Skipping model={} on back end {}: it refused this prompt as too long",
+                              decision->booking.model, key);
+            decision = candidates.next(true);  // as if it had refused again
+            continue;
+        }
         if (failover && !skipped_taken && health.admit(key) == BackEndHealth::Admission::Skipped) {
             TOVARLEN_LOG_INFO(kServerTarget, "Skipping model={} on back end {}: it is cooling down after failures",
                               decision->booking.model, key);
@@ -181,6 +191,7 @@ boost::asio::awaitable<Expected<Answered, Error>> send_until_answered(WorkerCont
                 record.local_refusal_read(*body);
                 if (speaks_of_context(*body)) {
                     record.attempt_refused(status, "context_length");
+                    too_long_for.emplace_back(key, decision->booking.model);
                     context_refusal = true;
                     break;
                 }
@@ -194,6 +205,7 @@ boost::asio::awaitable<Expected<Answered, Error>> send_until_answered(WorkerCont
                 context_refusal = verdict.outcome == "context_length";
                 if (context_refusal) {
                     health.succeeded(key);  // it answered; the prompt was too long for it
+                    too_long_for.emplace_back(key, decision->booking.model);
                     break;
                 }
                 health.failed(key, verdict.outcome);

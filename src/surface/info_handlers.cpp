@@ -57,8 +57,11 @@ http_server::Response stats_handler(const AppState& state) {
 http_server::Response metrics_handler(const AppState& state) {
     http_server::Response response;
     response.headers.push_back({"content-type", "text/plain; version=0.0.4; charset=utf-8"});
-    response.body = state.counters->metrics(
-        {logging::lost_lines(), state.ledger ? state.ledger->lost_lines() : std::uint64_t{0}});
+    ProcessCounts process{logging::lost_lines(), state.ledger ? state.ledger->lost_lines() : std::uint64_t{0}, {}};
+    for (const BackEndHealth::State& back_end : state.health->states()) {
+        process.back_ends_up.emplace_back(back_end.back_end, back_end.up);
+    }
+    response.body = state.counters->metrics(process);
     return response;
 }
 

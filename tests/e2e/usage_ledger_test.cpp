@@ -432,12 +432,12 @@ TEST(UsageCommandLine, ReadsTheLedgerTheConfigurationNames) {
         run_to_exit({"usage", "--since", "2026-12-01", "-c", "conf/tovarlen.yaml", "--compare", "m1"}, dir);
     EXPECT_EQ(table.status, 0) << table.err;
     EXPECT_EQ(table.out,
-              "model  requests  fresh input  output  cache read  cache write  cost (USD)  unpriced\n"
-              "gpt-x         1            7       3           5            0    unpriced         1\n"
-              "m1            1         1000      10           0            0     $0.0051         0\n"
-              "qwen          1          200     100           0            0       local         0\n"
-              "-----------------------------------------------------------------------------------\n"
-              "total         3         1207     113           5            0     $0.0051         1\n"
+              "model  requests  fresh input  output  cache read  cache write  cost (USD)  unpriced  failovers\n"
+              "gpt-x         1            7       3           5            0    unpriced         1          0\n"
+              "m1            1         1000      10           0            0     $0.0051         0          0\n"
+              "qwen          1          200     100           0            0       local         0          0\n"
+              "----------------------------------------------------------------------------------------------\n"
+              "total         3         1207     113           5            0     $0.0051         1          0\n"
               "\n"
               "The local model answered 1 requests (200 fresh input, 100 output, 0 cache read and 0 cache write "
               "tokens); at the prices of m1 they would have cost $0.002.\n");
@@ -448,13 +448,13 @@ TEST(UsageCommandLine, ReadsTheLedgerTheConfigurationNames) {
     EXPECT_EQ(json.out,
               R"({"by":"day","since":null,"groups":[)"
               R"({"day":"2026-11-30","requests":1,"fresh_input_tokens":1,"output_tokens":1,"cache_read_tokens":0,)"
-              R"("cache_write_tokens":0,"usd":0.000015,"unpriced_requests":0},)"
+              R"("cache_write_tokens":0,"usd":0.000015,"unpriced_requests":0,"failovers":0},)"
               R"({"day":"2026-12-01","requests":2,"fresh_input_tokens":1200,"output_tokens":110,"cache_read_tokens":0,)"
-              R"("cache_write_tokens":0,"usd":0.0051,"unpriced_requests":0},)"
+              R"("cache_write_tokens":0,"usd":0.0051,"unpriced_requests":0,"failovers":0},)"
               R"({"day":"2026-12-02","requests":1,"fresh_input_tokens":7,"output_tokens":3,"cache_read_tokens":5,)"
-              R"("cache_write_tokens":0,"usd":"unpriced","unpriced_requests":1}],)"
+              R"("cache_write_tokens":0,"usd":"unpriced","unpriced_requests":1,"failovers":0}],)"
               R"("total":{"requests":4,"fresh_input_tokens":1208,"output_tokens":114,"cache_read_tokens":5,)"
-              R"("cache_write_tokens":0,"usd":0.005115,"unpriced_requests":1}})"
+              R"("cache_write_tokens":0,"usd":0.005115,"unpriced_requests":1,"failovers":0}})"
               "\n");
 
     const ExitResult wrong = run_to_exit({"usage", "-c", "conf/tovarlen.yaml", "--by", "week"}, dir);
@@ -511,7 +511,7 @@ TEST(UsageCommandLine, ReadsOnlyRegularFilesInBoundedMemory) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find(R"("total":{"requests":1,)"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find(R"("unpriced_requests":1}})"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(R"("unpriced_requests":1,"failovers":0}})"), std::string::npos) << result.out;
     EXPECT_EQ(result.err, "tovarlen usage: skipped ledger/usage-2026-12-02.jsonl: not a regular file, not read\n"
                           "tovarlen usage: skipped ledger/usage-2026-12-03.jsonl: a symbolic link, not read\n"
                           "tovarlen usage: skipped 1 line that was longer than any ledger line\n");

@@ -2,17 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include "relay/back_end.hpp"
+#include "support/no_back_end.hpp"
 
 namespace tovarlen {
 namespace {
 
-class NoBackEnd final : public BackEnd {
-public:
-    boost::asio::awaitable<Expected<std::unique_ptr<BackEndAnswer>, http_client::HttpError>> post(OutboundRequest) override {
-        co_return Unexpected{http_client::HttpError(http_client::HttpError::Kind::Connect, "", {})};
-    }
-};
+using testing::NoBackEnd;
 
 class Record : public ::testing::Test {
 protected:

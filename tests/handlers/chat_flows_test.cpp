@@ -70,8 +70,26 @@ protected:
         config_.llm.endpoint = "http://local/v1/chat/completions";
         config_.server.upstream_url = "https://default/v1";
         config_.upstreams.push_back({"team", "https://team/v1", "team-key", {"m1"}, {}});
+        reconfigure();
+    }
+
+    // The state again from config_, once a test has changed it.
+    void reconfigure() {
+        context_.reset();
         app_ = std::make_unique<AppState>(AppState::create(config_, 1));
         context_ = std::make_unique<WorkerContext>(WorkerContext{*app_, back_end_, app_->counters->shard(0)});
+    }
+
+    // Where each request went: its URL's host and the model its body names.
+    std::vector<std::string> sent() const {
+        std::vector<std::string> where;
+        for (const OutboundRequest& request : back_end_.requests) {
+            const std::size_t host = request.url.find("://") + 3;
+            const std::size_t model = request.body.find(R"("model":")") + 9;
+            where.push_back(request.url.substr(host, request.url.find('/', host) - host) + " " +
+                            request.body.substr(model, request.body.find('"', model) - model));
+        }
+        return where;
     }
 
     // The client's answer: the body streamed through the tap when there is one.
@@ -255,6 +273,60 @@ TEST_F(Flows, OtherLocalRefusalsAndFailuresToSendReachTheClient) {
     // Both reached the handler; only the stream was counted on its route.
     EXPECT_NE(report().find(R"("requests_processed":2)"), std::string::npos);
     EXPECT_NE(report().find(R"("requests":0,"stream_input_tokens":0,"stream_mid_errors":0)"), std::string::npos) << report();
+}
+
+// With a chain configured, each candidate is routed as a request naming it would be: after the
+// alias, the upstream that lists it, the local model, the default remote; a 503 is tried again,
+// a refused connection moves on at once, and the first answer is relayed.
+TEST_F(Flows, EachCandidateIsTriedAsARequestNamingIt) {
+    config_.aliases = {{"claude-*", "p-model"}};
+    config_.fallbacks = {{"p-*", {"local-model", "other", "m1"}}};
+    config_.retries = RetriesConfig{2, 3};
+    reconfigure();
+    back_end_.answer = [](const OutboundRequest& request) -> Expected<Canned, http_client::HttpError> {
+        if (request.url.starts_with("http://local")) {
+            return Unexpected{http_client::HttpError(http_client::HttpError::Kind::Connect, request.url, {"refused"})};
+        }
+        if (request.url.starts_with("https://default")) {
+            return Canned{503, "{}", {}};
+        }
+        return Canned{200, R"({"usage":{"prompt_tokens":3,"completion_tokens":2}})", {}};
+    };
+    const http_server::Response answer =
+        chat(R"({"model":"claude-3","messages":[{"role":"user","content":"why?"}]})", {{"authorization", "Bearer c"}});
+    EXPECT_EQ(sent(), (std::vector<std::string>{"default p-model", "default p-model", "local local-model",
+                                                "default other", "default other", "team m1"}));
+    EXPECT_EQ(authorization(back_end_.requests.back()), "Bearer team-key");
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(header(answer, "x-tovarlen-attempts"), "6");
+    EXPECT_EQ(header(answer, "x-tovarlen-route"), "remote");
+    // Counted as the candidate that answered.
+    EXPECT_NE(report().find(R"("per_model":{"m1":{"input_tokens":3,"output_tokens":2,"requests":1,)"),
+              std::string::npos)
+        << report();
+}
+
+// A local stream refused as too long falls back to its remote upstream as the Part says; the
+// chain takes what that fallback leaves.
+TEST_F(Flows, TheChainTakesWhatTheLocalFallbackLeaves) {
+    config_.fallbacks = {{"m1", {"other"}}};
+    config_.retries = RetriesConfig{1, 3};
+    reconfigure();
+    back_end_.answer = [](const OutboundRequest& request) -> Expected<Canned, http_client::HttpError> {
+        if (request.url.starts_with("http://local")) {
+            return Canned{400, R"({"error":"the request exceeds the available context size"})", {}};
+        }
+        if (request.url.starts_with("https://team")) {
+            return Canned{503, "{}", {}};
+        }
+        return Canned{200, "data: {\"usage\":{\"prompt_tokens\":7,\"completion_tokens\":1}}\n\ndata: [DONE]\n\n", {}};
+    };
+    const http_server::Response answer =
+        chat(R"({"model":"m1","stream":true,"messages":[{"role":"user","content":"list the files"}]})");
+    EXPECT_EQ(sent(), (std::vector<std::string>{"local local-model", "team m1", "default other"}));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_NE(answer.body.find("[DONE]"), std::string::npos);
+    EXPECT_EQ(header(answer, "x-tovarlen-attempts"), "3");
 }
 
 }  // namespace

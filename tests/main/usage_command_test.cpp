@@ -14,12 +14,18 @@ namespace {
 
 std::string line(const std::string& time, const std::string& endpoint, const std::string& route,
                  const std::string& model, const std::string& tokens, const std::string& pricing,
-                 const std::string& cost) {
+                 const std::string& cost, int attempts = 1) {
+    std::string listed;
+    for (int i = 0; i < attempts; ++i) {
+        listed += std::string(i > 0 ? "," : "") +
+                  R"({"model":"m","upstream":"u","status":503,"error":"503","duration_ms":1.000,"waited_ms":0.000})";
+    }
     return R"({"time":")" + time + R"(","id":"i","endpoint":")" + endpoint + R"(","route":)" + route +
            R"(,"status":200,"stream":false,"model_asked":null,"model_routed":)" + model +
            R"(,"model_reported":null,"upstream":null,"back_end_request_id":null,"tokens":)" + tokens +
            R"(,"pricing":")" + pricing + R"(","cost_usd":)" + cost +
-           R"(,"duration_ms":1.000,"first_byte_ms":null,"stream_broke":false,"client_left":false})" + "\n";
+           R"(,"duration_ms":1.000,"first_byte_ms":null,"stream_broke":false,"client_left":false,"attempts":[)" +
+           listed + "]}\n";
 }
 
 class UsageCommand : public ::testing::Test {
@@ -30,7 +36,7 @@ protected:
                    R"({"fresh_input":1000,"output":10,"cache_read":0,"cache_write":0})", "priced", "0.5"));
         write("usage-2026-12-01.jsonl",
               line("2026-12-01T10:00:00.000Z", "messages", "\"remote\"", "\"m1\"",
-                   R"({"fresh_input":100,"output":20,"cache_read":30,"cache_write":5})", "priced", "0.0000001") +
+                   R"({"fresh_input":100,"output":20,"cache_read":30,"cache_write":5})", "priced", "0.0000001", 3) +
                   line("2026-12-01T10:01:00.000Z", "chat", "\"local\"", "\"qwen\"",
                        R"({"fresh_input":2000000,"output":1000000,"cache_read":0,"cache_write":0})", "local", "0") +
                   line("2026-12-01T10:02:00.000Z", "responses", "\"remote\"", "\"gpt-x\"",
@@ -65,13 +71,13 @@ constexpr std::chrono::sys_days kDecember1{std::chrono::year{2026} / 12 / 1};
 
 TEST_F(UsageCommand, ATableWithATotalRow) {
     EXPECT_EQ(usage_table(report(UsageGrouping::Model, kDecember1, "m1"), UsageGrouping::Model),
-              "model   requests  fresh input   output  cache read  cache write  cost (USD)  unpriced\n"
-              "(none)         1            0        0           0            0    unpriced         1\n"
-              "gpt-x          1            7        3           0            0    unpriced         1\n"
-              "m1             2          104       20          30            5  $0.0000121         0\n"
-              "qwen           1      2000000  1000000           0            0       local         0\n"
-              "-------------------------------------------------------------------------------------\n"
-              "total          5      2000111  1000023          30            5  $0.0000121         2\n"
+              "model   requests  fresh input   output  cache read  cache write  cost (USD)  unpriced  failovers\n"
+              "(none)         1            0        0           0            0    unpriced         1          0\n"
+              "gpt-x          1            7        3           0            0    unpriced         1          0\n"
+              "m1             2          104       20          30            5  $0.0000121         0          1\n"
+              "qwen           1      2000000  1000000           0            0       local         0          0\n"
+              "------------------------------------------------------------------------------------------------\n"
+              "total          5      2000111  1000023          30            5  $0.0000121         2          1\n"
               "\n"
               "The local model answered 1 requests (2000000 fresh input, 1000000 output, 0 cache read and 0 cache "
               "write tokens); at the prices of m1 they would have cost $20.\n");
@@ -81,13 +87,13 @@ TEST_F(UsageCommand, JsonForScriptsFromAnyDayOn) {
     EXPECT_EQ(usage_json(report(UsageGrouping::Day, std::chrono::sys_days{}), UsageGrouping::Day, std::nullopt),
               R"({"by":"day","since":null,"groups":[)"
               R"({"day":"2026-11-30","requests":1,"fresh_input_tokens":1000,"output_tokens":10,"cache_read_tokens":0,)"
-              R"("cache_write_tokens":0,"usd":0.5,"unpriced_requests":0},)"
+              R"("cache_write_tokens":0,"usd":0.5,"unpriced_requests":0,"failovers":0},)"
               R"({"day":"2026-12-01","requests":4,"fresh_input_tokens":2000107,"output_tokens":1000023,)"
-              R"("cache_read_tokens":30,"cache_write_tokens":5,"usd":0.0000001,"unpriced_requests":2},)"
+              R"("cache_read_tokens":30,"cache_write_tokens":5,"usd":0.0000001,"unpriced_requests":2,"failovers":1},)"
               R"({"day":"2026-12-02","requests":1,"fresh_input_tokens":4,"output_tokens":0,"cache_read_tokens":0,)"
-              R"("cache_write_tokens":0,"usd":0.000012,"unpriced_requests":0}],)"
+              R"("cache_write_tokens":0,"usd":0.000012,"unpriced_requests":0,"failovers":0}],)"
               R"("total":{"requests":6,"fresh_input_tokens":2001111,"output_tokens":1000033,"cache_read_tokens":30,)"
-              R"("cache_write_tokens":5,"usd":0.5000121,"unpriced_requests":2}})"
+              R"("cache_write_tokens":5,"usd":0.5000121,"unpriced_requests":2,"failovers":1}})"
               "\n");
     EXPECT_EQ(report(UsageGrouping::Endpoint, kDecember1).skipped_lines, 1u);
 }
@@ -105,13 +111,13 @@ TEST_F(UsageCommand, NamesFromTheLedgerCannotDriveTheTerminal) {
     ASSERT_TRUE(read.has_value());
     EXPECT_EQ(usage_table(*read, UsageGrouping::Model),
               "model                                          requests  fresh input  output  cache read  cache write  "
-              "cost (USD)  unpriced\n"
+              "cost (USD)  unpriced  failovers\n"
               "\\x1b[2J\\x1b[H\\x0atotal 9 9\\xc2\\x9b31m\\x5cx1b\u00e9         1            1       2           0  "
-              "          0    unpriced         1\n"
+              "          0    unpriced         1          0\n"
               "-----------------------------------------------------------------------------------------------------"
-              "----------------------\n"
+              "---------------------------------\n"
               "total                                                 1            1       2           0            0  "
-              "  unpriced         1\n");
+              "  unpriced         1          0\n");
     EXPECT_NE(usage_json(*read, UsageGrouping::Model, std::nullopt)
                   .find("\"model\":\"\\u001b[2J\\u001b[H\\ntotal 9 9\xc2\x9b" "31m\\\\x1b\u00e9\""),
               std::string::npos);

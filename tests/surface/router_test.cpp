@@ -2,15 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/no_back_end.hpp"
+
 namespace tovarlen {
 namespace {
 
-class NoBackEnd final : public BackEnd {
-public:
-    boost::asio::awaitable<Expected<std::unique_ptr<BackEndAnswer>, http_client::HttpError>> post(OutboundRequest) override {
-        co_return Unexpected{http_client::HttpError(http_client::HttpError::Kind::Connect, "", {})};
-    }
-};
+using testing::NoBackEnd;
 
 std::string not_found(const std::string& method, const std::string& path) {
     return R"({"error":{"code":"NOT_FOUND","message":"No endpoint at )" + method + " " + path +
