@@ -8,6 +8,8 @@
 # Two more proxies may join every round, each with a table of its own against tovarlen (per load,
 # tovarlen's req/s over theirs in each round: median, lowest and highest):
 #        RIG_LEDGER_OFF=1      "no-ledger": the same binary with usage.enabled: false (the ledger's cost)
+#        RIG_CHAIN=1           "chain": the same binary with failover on, a fallback chain for every model
+#                              and retries, whose first candidate always answers (failover's cost)
 #        RIG_BEFORE=path       "before": an earlier build, on the chat loads only (it may not serve
 #                              Messages or Responses; it warns about the configuration keys it lacks)
 #
@@ -183,13 +185,15 @@ mib() {
 
 ledger_off=${RIG_LEDGER_OFF:-0}
 [[ "$ledger_off" =~ ^[01]$ ]] || die "RIG_LEDGER_OFF must be 0 or 1, not '$ledger_off'"
+chain=${RIG_CHAIN:-0}
+[[ "$chain" =~ ^[01]$ ]] || die "RIG_CHAIN must be 0 or 1, not '$chain'"
 before_binary=${RIG_BEFORE:-}
 if [ -n "$before_binary" ]; then
   [ -f "$before_binary" ] && [ -x "$before_binary" ] || die "RIG_BEFORE: $before_binary is not an executable file"
   before_binary=$(realpath "$before_binary")
 fi
 read -r be_json_port be_sse_port ngx_h1_port ngx_h2_port ngx_sse_port tov_port slow_be_port slow_tov_port off_port \
-  before_port < <(python3 "$tools" ports 10)
+  before_port chain_port < <(python3 "$tools" ports 11)
 python3 "$tools" answers "$work"
 
 # Back end and reference proxy: two nginx instances, each in the foreground of its own process.
@@ -275,7 +279,8 @@ nginx -p "$work/proxy" -e "$work/proxy/error.log" -c "$work/proxy.conf" -g "daem
 nginx_pid=$!
 pids+=("$nginx_pid")
 
-# tovarlen_config PORT LEDGER: the load configuration on PORT, with its ledger on or off.
+# tovarlen_config PORT LEDGER [CHAIN]: the load configuration on PORT, with its ledger on or off, and
+# with CHAIN a fallback for every model.
 tovarlen_config() {
   cat <<YAML
 server:
@@ -294,12 +299,19 @@ usage:
   enabled: $2
   dir: "$work/usage"
 YAML
+  if [ "${3:-}" = chain ]; then
+    cat <<YAML
+fallbacks:
+  - {match: "*", models: ["bench-never-needed"]}
+retries: {attempts: 2, max_wait_secs: 10}
+YAML
+  fi
 }
 # The tovarlen instances by name: their port and process.
 declare -A port_of pid_of
-# start_tovarlen NAME BINARY PORT LEDGER: one instance, logging to $work/NAME.log.
+# start_tovarlen NAME BINARY PORT LEDGER [CHAIN]: one instance, logging to $work/NAME.log.
 start_tovarlen() {
-  tovarlen_config "$3" "$4" > "$work/$1.yaml"
+  tovarlen_config "$3" "$4" "${5:-}" > "$work/$1.yaml"
   (cd "$work" && exec "$2" -c "$1.yaml" > "$work/$1.log" 2>&1) &
   pid_of[$1]=$!
   port_of[$1]=$3
@@ -311,6 +323,10 @@ proxies=(tovarlen nginx)
 if [ "$ledger_off" = 1 ]; then
   start_tovarlen no-ledger "$binary" "$off_port" false
   proxies+=(no-ledger)
+fi
+if [ "$chain" = 1 ]; then
+  start_tovarlen chain "$binary" "$chain_port" true chain
+  proxies+=(chain)
 fi
 if [ -n "$before_binary" ]; then
   start_tovarlen before "$before_binary" "$before_port" true
@@ -491,6 +507,11 @@ if [ "$ledger_off" = 1 ]; then
   echo
   echo "The ledger's cost: tovarlen (ledger on) against no-ledger (usage.enabled: false), same binary and rounds"
   python3 "$tools" ab-table "$work/results" tovarlen no-ledger "${loads[@]// /_}" | sed 's/_/ /g'
+fi
+if [ "$chain" = 1 ]; then
+  echo
+  echo "Failover's cost: tovarlen against chain (a fallback chain for every model, first candidate answering)"
+  python3 "$tools" ab-table "$work/results" tovarlen chain "${loads[@]// /_}" | sed 's/_/ /g'
 fi
 if [ -n "$before_binary" ]; then
   echo

@@ -116,6 +116,15 @@ TEST(ConfigParse, ChecksRunInOrderWithTheirMessages) {
         {"prices:\n- {match: m, input: 1, output: 1}\n- {match: '', input: 1, output: 1}",
          R"(Validation("prices[1].match must not be empty"))"},
         {"usage: {dir: ''}", R"(Validation("usage.dir must not be empty"))"},
+        {"fallbacks:\n- {match: '', models: [m]}", R"(Validation("fallbacks[0].match must not be empty"))"},
+        {"fallbacks:\n- {match: a, models: [m]}\n- {match: b, models: []}",
+         R"(Validation("fallbacks[1].models must list at least one model, none of them empty"))"},
+        {"fallbacks:\n- {match: a, models: [m, '']}",
+         R"(Validation("fallbacks[0].models must list at least one model, none of them empty"))"},
+        {"retries: {attempts: 0}", R"(Validation("retries.attempts must be between 1 and 10"))"},
+        {"retries: {attempts: 11}", R"(Validation("retries.attempts must be between 1 and 10"))"},
+        {"retries: {attempts: 10}", "ok"},
+        {"health: {failures: 0}", R"(Validation("health.failures must be at least 1"))"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(c.yaml), c.expected) << c.yaml;
@@ -142,6 +151,28 @@ TEST(ConfigParse, TheLocalBaseUrlIsTheEndpointLessItsChatPathUnlessGiven) {
     EXPECT_EQ(parsed->upstreams[0].anthropic_url, "https://p/anthropic");
     EXPECT_EQ(parsed->aliases, (std::vector<AliasConfig>{{"claude-*", "m"}}));
     EXPECT_EQ(Config{}.server.anthropic_upstream_url, "https://api.anthropic.com");
+}
+
+// Failover is off unless fallbacks or retries are given; given, each candidate is tried twice unless
+// said otherwise.
+TEST(ConfigParse, FailoverIsOnlyWhatIsConfigured) {
+    EXPECT_FALSE(Config{}.failover_enabled());
+    EXPECT_EQ(Config{}.attempts_per_candidate(), 1u);
+    const auto chain = Config::parse("fallbacks:\n- {match: 'claude-*', models: [a, b]}\n");
+    ASSERT_TRUE(chain.has_value());
+    EXPECT_TRUE(chain->failover_enabled());
+    EXPECT_EQ(chain->attempts_per_candidate(), 2u);
+    EXPECT_EQ(chain->fallbacks, (std::vector<FallbackConfig>{{"claude-*", {"a", "b"}}}));
+    const auto retries = Config::parse(
+        "retries: {attempts: 3, max_wait_secs: 5}\nhealth: {failures: 2, cooldown_secs: 7}\n"
+        "server: {first_byte_timeout_secs: 4}\nllm: {first_byte_timeout_secs: 9}\n");
+    ASSERT_TRUE(retries.has_value());
+    EXPECT_TRUE(retries->failover_enabled());
+    EXPECT_EQ(retries->attempts_per_candidate(), 3u);
+    EXPECT_EQ(retries->retries->max_wait_secs, 5u);
+    EXPECT_EQ(retries->health, (HealthConfig{2, 7}));
+    EXPECT_EQ(retries->server.first_byte_timeout_secs, 4u);
+    EXPECT_EQ(retries->llm.first_byte_timeout_secs, 9u);
 }
 
 // Prices are kept exactly, in pico-dollars a token; the cache prices are absent unless given (they
