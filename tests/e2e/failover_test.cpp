@@ -149,11 +149,13 @@ protected:
     void start(int attempts = 2) {
         primary_.set_script([this](ServerConnection& connection, const ReceivedRequest& request) {
             const int n = primary_count_++;
+            Nth script;
             {
-                std::lock_guard lock(times_mutex_);
+                std::lock_guard lock(mutex_);
                 primary_times_.push_back(Clock::now());
+                script = primary_script_;
             }
-            return primary_script_(n, connection, request);
+            return script(n, connection, request);
         });
         secondary_.set_script(answer_well);
         port_ = free_port();
@@ -212,12 +214,20 @@ protected:
 
     std::string metrics() const { return get(proxy_->url("/metrics")).body; }
 
+    void set_primary(Nth script) {
+        std::lock_guard lock(mutex_);
+        primary_count_ = 0;
+        primary_times_.clear();
+        primary_script_ = std::move(script);
+    }
+
+    std::atomic<int> primary_count_{0};
+    std::mutex mutex_;  // for the script and the times, which the back end's threads use
+    Nth primary_script_;
+    std::vector<Clock::time_point> primary_times_;
+    // After what their scripts use, so that they are gone, their threads joined, before it goes.
     MockBackend primary_;
     MockBackend secondary_;
-    std::atomic<int> primary_count_{0};
-    Nth primary_script_;
-    std::mutex times_mutex_;
-    std::vector<Clock::time_point> primary_times_;
     std::uint16_t port_ = 0;
     std::unique_ptr<ProxyProcess> proxy_;
 };
@@ -284,9 +294,7 @@ TEST_P(Failover, EachFaultIsWonOrEndsAbnormally) {
     };
     for (const Scenario& s : scenarios) {
         SCOPED_TRACE(s.name);
-        primary_count_ = 0;
-        primary_times_.clear();
-        primary_script_ = s.primary;
+        set_primary(s.primary);
         const std::size_t secondary_before = secondary_.requests().size();
         start();
         const auto began = Clock::now();
@@ -328,7 +336,7 @@ TEST_P(Failover, EachFaultIsWonOrEndsAbnormally) {
                   std::string::npos)
             << counted;
         if (s.name.starts_with("429 with retry-after")) {
-            std::lock_guard lock(times_mutex_);
+            std::lock_guard lock(mutex_);
             ASSERT_EQ(primary_times_.size(), 2u);
             EXPECT_GE(primary_times_[1] - primary_times_[0], 2s);
         }
@@ -341,9 +349,9 @@ TEST_P(Failover, EachFaultIsWonOrEndsAbnormally) {
 // within a cool-down of its recovery.
 TEST_P(Failover, ABackEndDownForAWhileIsSkippedThenUsedAgain) {
     std::atomic<bool> down{true};
-    primary_script_ = [&](int, ServerConnection& connection, const ReceivedRequest& request) {
+    set_primary([&](int, ServerConnection& connection, const ReceivedRequest& request) {
         return down ? answer_json(503, "{}")(connection, request) : answer_well(connection, request);
-    };
+    });
     start(1);
     const auto began = Clock::now();
     std::optional<Clock::time_point> recovered;
@@ -379,7 +387,7 @@ TEST_P(Failover, ABackEndDownForAWhileIsSkippedThenUsedAgain) {
 
 // A client that leaves while its request waits out a retry-after: nothing more is sent.
 TEST_P(Failover, AClientThatLeavesDuringABackOffEndsTheAttempts) {
-    primary_script_ = always(answer_json(429, "{}", {{"retry-after", "2"}}));
+    set_primary(always(answer_json(429, "{}", {{"retry-after", "2"}})));
     start();
     const bool finished = post_receiving(proxy_->url("/v1/chat/completions"),
                                          R"({"model":"p-model","messages":[],"stream":true})", GetParam(),
