@@ -5,7 +5,7 @@
 namespace tovarlen {
 
 std::string protocol_error_body(Endpoint endpoint, int status, std::string_view message) {
-    const bool messages = is_messages_protocol(endpoint);
+    const bool messages = row_of(endpoint).errors == ErrorShape::AnthropicStyle;
     const std::string_view type = status >= 500                  ? "api_error"
                                   : status == 413 && messages     ? "request_too_large"
                                                                   : "invalid_request_error";

@@ -56,18 +56,20 @@ boost::asio::awaitable<http_server::Response> serve_relayed(WorkerContext& conte
     co_return std::move(*answer);
 }
 
+// A model endpoint's path, from the endpoint table.
 template <Endpoint kEndpoint>
-constexpr ServedPath relayed_path(std::string_view path, bool with_paths_below = false) {
-    return {path, with_paths_below, "POST", nullptr, &serve_relayed<kEndpoint>, kEndpoint, true};
+constexpr ServedPath relayed_path() {
+    return {row_of(kEndpoint).path, row_of(kEndpoint).with_paths_below, "POST", nullptr, &serve_relayed<kEndpoint>,
+            kEndpoint, true};
 }
 
 constexpr std::array kServedPaths = {
-    ServedPath{"/v1/chat/completions", false, "POST", nullptr, &serve_chat, Endpoint::Chat},
-    relayed_path<Endpoint::Messages>("/v1/messages"),
-    relayed_path<Endpoint::CountTokens>("/v1/messages/count_tokens"),
-    relayed_path<Endpoint::Responses>("/v1/responses", true),
-    relayed_path<Endpoint::Embeddings>("/v1/embeddings"),
-    relayed_path<Endpoint::Completions>("/v1/completions"),
+    ServedPath{row_of(Endpoint::Chat).path, false, "POST", nullptr, &serve_chat, Endpoint::Chat},
+    relayed_path<Endpoint::Messages>(),
+    relayed_path<Endpoint::CountTokens>(),
+    relayed_path<Endpoint::Responses>(),
+    relayed_path<Endpoint::Embeddings>(),
+    relayed_path<Endpoint::Completions>(),
     ServedPath{"/v1/models", false, "GET", &models_handler, nullptr, std::nullopt},
     ServedPath{"/health", false, "GET", &health_handler, nullptr, std::nullopt},
     ServedPath{"/stats", false, "GET", &stats_handler, nullptr, std::nullopt},

@@ -261,20 +261,18 @@ private:
 
 }  // namespace
 
-std::unique_ptr<UsageScanner> make_protocol_scanner(Endpoint endpoint, AnswerForm form) {
+std::unique_ptr<UsageScanner> make_protocol_scanner(UsageLayout layout, AnswerForm form) {
     const UsageShape* shape = nullptr;
-    switch (endpoint) {
-        case Endpoint::CountTokens:
+    switch (layout) {
+        case UsageLayout::None:
             return nullptr;
-        case Endpoint::Messages:
+        case UsageLayout::Messages:
             shape = &kMessages;
             break;
-        case Endpoint::Responses:
+        case UsageLayout::Responses:
             shape = &kResponses;
             break;
-        case Endpoint::Chat:
-        case Endpoint::Embeddings:
-        case Endpoint::Completions:
+        case UsageLayout::Chat:
             shape = &kOpenAi;
             break;
     }

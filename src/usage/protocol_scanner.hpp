@@ -13,7 +13,8 @@
 
 namespace tovarlen {
 
-// None for count_tokens, whose answer is a count of the request's tokens, not usage.
-std::unique_ptr<UsageScanner> make_protocol_scanner(Endpoint endpoint, AnswerForm form);
+// The scanner of a usage layout; none for count_tokens's (UsageLayout::None), whose answer is a count
+// of the request's tokens, not usage.
+std::unique_ptr<UsageScanner> make_protocol_scanner(UsageLayout layout, AnswerForm form);
 
 }  // namespace tovarlen

@@ -21,7 +21,7 @@ std::unique_ptr<UsageScanner> make_usage_scanner(Endpoint endpoint, AnswerForm f
     if (endpoint == Endpoint::Chat) {
         return make_chat_scanner(form);
     }
-    std::unique_ptr<UsageScanner> scanner = make_protocol_scanner(endpoint, form);
+    std::unique_ptr<UsageScanner> scanner = make_protocol_scanner(row_of(endpoint).usage, form);
     return scanner ? std::move(scanner) : make_blind_scanner();
 }
 

@@ -1,0 +1,615 @@
+#include "translate/responses.hpp"
+
+#include <boost/json.hpp>
+#include <chrono>
+
+#include "translate/json_values.hpp"
+
+namespace tovarlen::translate {
+namespace {
+
+namespace json = boost::json;
+
+// The fields of a Responses request this translation reads; every other is dropped and listed.
+constexpr std::string_view kResponsesFields[] = {
+    "model", "instructions", "input",  "tools", "tool_choice", "parallel_tool_calls", "max_output_tokens",
+    "temperature", "top_p", "reasoning", "text", "stream", "store", "previous_response_id", "user"};
+
+// Tool types that run at the provider, which a chat back end cannot run.
+constexpr std::string_view kHostedTools[] = {"web_search",      "web_search_preview", "file_search",
+                                             "code_interpreter", "image_generation",   "computer_use_preview",
+                                             "mcp",              "local_shell"};
+
+template <std::size_t N>
+bool listed(const std::string_view (&list)[N], std::string_view name) {
+    return std::find(std::begin(list), std::end(list), name) != std::end(list);
+}
+
+bool is_true(const json::object& object, std::string_view key) {
+    const json::value* value = object.if_contains(key);
+    return value != nullptr && value->is_bool() && value->as_bool();
+}
+
+// A message's content as chat content: its text, or its parts when it holds images.
+json::value content_of(const json::value& content) {
+    if (content.is_string()) {
+        return content;
+    }
+    json::array parts;
+    std::string text;
+    bool images = false;
+    if (const json::array* items = content.if_array()) {
+        for (const json::value& value : *items) {
+            if (!value.is_object()) {
+                continue;
+            }
+            const json::object& part = value.as_object();
+            const std::string type = string_at(part, "type");
+            if (type == "input_text" || type == "output_text" || type == "text") {
+                text += (text.empty() ? "" : "\n\n") + string_at(part, "text");
+                parts.push_back(json::object{{"type", "text"}, {"text", string_at(part, "text")}});
+            } else if (type == "input_image") {
+                std::string url = string_at(part, "image_url");
+                if (!url.empty()) {
+                    images = true;
+                    parts.push_back(json::object{{"type", "image_url"}, {"image_url", json::object{{"url", url}}}});
+                }
+            }
+        }
+    }
+    return images ? json::value(std::move(parts)) : json::value(json::string(text));
+}
+
+// A tool call's output as a tool message's text.
+std::string output_of(const json::value* output) {
+    if (output == nullptr) {
+        return "";
+    }
+    if (output->is_string()) {
+        return std::string(output->as_string());
+    }
+    const json::value content = content_of(*output);
+    return content.is_string() ? std::string(content.as_string()) : json::serialize(*output);
+}
+
+// The chat name of a call the client sent back: its tool's, by namespace and name.
+std::string chat_name_of(const ToolNames& tools, const json::object& item, bool custom) {
+    const std::string name = string_at(item, "name");
+    const std::string space = string_at(item, "namespace");
+    for (const std::string& candidate : {space.empty() ? name : space + "__" + name, name}) {
+        if (const ToolNames::Tool* tool = tools.find(candidate); tool != nullptr && tool->custom == custom) {
+            return tool->chat_name;
+        }
+    }
+    // A tool this request does not list: its name as a chat back end takes one.
+    return ToolNames().add(space.empty() ? std::nullopt : std::optional(space), name, custom);
+}
+
+// The assistant message that the calls after it join: the last one, when no other came since.
+json::object& assistant_for_calls(json::array& messages) {
+    if (messages.empty() || string_at(messages.back().as_object(), "role") != "assistant") {
+        messages.push_back(json::object{{"role", "assistant"}, {"content", nullptr}});
+    }
+    return messages.back().as_object();
+}
+
+void add_call(json::array& messages, std::string call_id, std::string name, std::string arguments) {
+    json::object& assistant = assistant_for_calls(messages);
+    if (!assistant.contains("tool_calls")) {
+        assistant["tool_calls"] = json::array{};
+    }
+    assistant["tool_calls"].as_array().push_back(
+        json::object{{"id", std::move(call_id)},
+                     {"type", "function"},
+                     {"function", json::object{{"name", std::move(name)}, {"arguments", std::move(arguments)}}}});
+}
+
+json::object function_of(const std::string& chat_name, const json::object& tool) {
+    json::object function{{"name", chat_name}};
+    if (const json::value* description = tool.if_contains("description"); description != nullptr) {
+        function["description"] = *description;
+    }
+    const json::object* parameters = object_at(tool, "parameters");
+    function["parameters"] = parameters != nullptr ? json::value(*parameters) : json::value(json::object{{"type", "object"}});
+    if (const json::value* strict = tool.if_contains("strict"); strict != nullptr && strict->is_bool()) {
+        function["strict"] = *strict;
+    }
+    return json::object{{"type", "function"}, {"function", std::move(function)}};
+}
+
+// A custom tool as a function of one string parameter, "input".
+json::object custom_function_of(const std::string& chat_name, const json::object& tool) {
+    std::string description = string_at(tool, "description");
+    if (const json::object* format = object_at(tool, "format"); format != nullptr && string_at(*format, "type") == "grammar") {
+        description += (description.empty() ? "" : "\n\n") + std::string("The input follows this ") +
+                       string_at(*format, "syntax") + " grammar:\n" + string_at(*format, "definition");
+    }
+    json::object parameters{
+        {"type", "object"},
+        {"properties", json::object{{"input", json::object{{"type", "string"}, {"description", "The tool's input, as free text"}}}}},
+        {"required", json::array{"input"}},
+        {"additionalProperties", false}};
+    return json::object{{"type", "function"},
+                        {"function", json::object{{"name", chat_name}, {"description", description}, {"parameters", parameters}}}};
+}
+
+json::object response_usage_of(const TokenCounts& usage) {
+    return json::object{{"input_tokens", usage.input},
+                        {"input_tokens_details", json::object{{"cached_tokens", usage.cache_read}}},
+                        {"output_tokens", usage.output},
+                        {"output_tokens_details", json::object{{"reasoning_tokens", 0}}},
+                        {"total_tokens", saturating_add(usage.input, usage.output)}};
+}
+
+std::string_view status_of(std::string_view finish_reason) {
+    return finish_reason == "length" || finish_reason == "content_filter" ? "incomplete" : "completed";
+}
+
+void set_incomplete_details(json::object& response, std::string_view finish_reason) {
+    if (finish_reason == "length") {
+        response["incomplete_details"] = json::object{{"reason", "max_output_tokens"}};
+    } else if (finish_reason == "content_filter") {
+        response["incomplete_details"] = json::object{{"reason", "content_filter"}};
+    }
+}
+
+std::int64_t now_seconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// A finished tool call as an output item: a function_call, or a custom tool's call with its text.
+json::object call_item(const ToolNames& tools, std::string_view item_id, std::string call_id, std::string_view chat_name,
+                       std::string arguments) {
+    const ToolNames::Tool* tool = tools.find(chat_name);
+    if (tool != nullptr && tool->custom) {
+        StringField input;
+        std::string text = input.feed(arguments);
+        return json::object{{"type", "custom_tool_call"}, {"id", "ctc_" + std::string(item_id)}, {"status", "completed"},
+                            {"call_id", std::move(call_id)}, {"name", tool->name}, {"input", std::move(text)}};
+    }
+    json::object item{{"type", "function_call"},     {"id", "fc_" + std::string(item_id)}, {"status", "completed"},
+                      {"call_id", std::move(call_id)}, {"name", tool != nullptr ? tool->name : std::string(chat_name)},
+                      {"arguments", std::move(arguments)}};
+    if (tool != nullptr && tool->space) {
+        item["namespace"] = *tool->space;
+    }
+    return item;
+}
+
+}  // namespace
+
+Expected<TranslatedRequest, std::string> responses_to_chat(std::string_view body, std::string_view model) {
+    boost::system::error_code error;
+    json::value parsed = json::parse(body, error);
+    if (error || !parsed.is_object()) {
+        return Unexpected{std::string("The request body is not a JSON object")};
+    }
+    const json::object& in = parsed.as_object();
+    const json::value* previous = in.if_contains("previous_response_id");
+    if (is_true(in, "store") || (previous != nullptr && !previous->is_null())) {
+        return Unexpected{std::string(
+            "Only stateless requests can be translated for this model's back end, which speaks only chat "
+            "completions: send \"store\": false and no previous_response_id")};
+    }
+    TranslatedRequest translated;
+    auto tools = std::make_shared<ToolNames>();
+    json::object out{{"model", model}};
+
+    json::array functions;
+    if (const json::array* listed_tools = array_at(in, "tools")) {
+        for (const json::value& value : *listed_tools) {
+            if (!value.is_object()) {
+                continue;
+            }
+            const json::object& tool = value.as_object();
+            const std::string type = string_at(tool, "type");
+            if (type == "function") {
+                functions.push_back(function_of(tools->add(std::nullopt, string_at(tool, "name"), false), tool));
+            } else if (type == "namespace") {
+                const std::string space = string_at(tool, "name");
+                if (const json::array* inner = array_at(tool, "tools")) {
+                    for (const json::value& member : *inner) {
+                        if (member.is_object()) {
+                            const json::object& function = member.as_object();
+                            functions.push_back(function_of(tools->add(space, string_at(function, "name"), false), function));
+                        }
+                    }
+                }
+            } else if (type == "custom") {
+                functions.push_back(custom_function_of(tools->add(std::nullopt, string_at(tool, "name"), true), tool));
+            } else if (listed(kHostedTools, type)) {
+                translated.hosted.push_back(type);
+            } else {
+                translated.dropped.push_back("tool of type " + type);
+            }
+        }
+    }
+
+    json::array messages;
+    if (std::string instructions = string_at(in, "instructions"); !instructions.empty()) {
+        messages.push_back(json::object{{"role", "system"}, {"content", std::move(instructions)}});
+    }
+    if (const json::value* input = in.if_contains("input"); input != nullptr && input->is_string()) {
+        messages.push_back(json::object{{"role", "user"}, {"content", *input}});
+    } else if (const json::array* items = array_at(in, "input")) {
+        for (const json::value& value : *items) {
+            if (!value.is_object()) {
+                continue;
+            }
+            const json::object& item = value.as_object();
+            std::string type = string_at(item, "type");
+            if (type.empty() && item.contains("role")) {
+                type = "message";
+            }
+            if (type == "message") {
+                std::string role = string_at(item, "role");
+                role = role == "developer" ? "system" : role.empty() ? "user" : role;
+                const json::value* content = item.if_contains("content");
+                messages.push_back(json::object{{"role", role}, {"content", content != nullptr ? content_of(*content) : ""}});
+            } else if (type == "function_call") {
+                add_call(messages, string_at(item, "call_id"), chat_name_of(*tools, item, false),
+                         string_at(item, "arguments"));
+            } else if (type == "custom_tool_call") {
+                add_call(messages, string_at(item, "call_id"), chat_name_of(*tools, item, true),
+                         json::serialize(json::object{{"input", string_at(item, "input")}}));
+            } else if (type == "function_call_output" || type == "custom_tool_call_output") {
+                messages.push_back(json::object{
+                    {"role", "tool"}, {"tool_call_id", string_at(item, "call_id")}, {"content", output_of(item.if_contains("output"))}});
+            } else if (type != "reasoning") {
+                translated.dropped.push_back("input item of type " + type);
+            }
+        }
+    }
+    out["messages"] = std::move(messages);
+    if (!functions.empty()) {
+        out["tools"] = std::move(functions);
+        if (const json::value* choice = in.if_contains("tool_choice"); choice != nullptr) {
+            if (choice->is_string()) {
+                out["tool_choice"] = *choice;
+            } else if (const json::object* named = choice->if_object(); named != nullptr) {
+                const std::string type = string_at(*named, "type");
+                if (type == "function" || type == "custom") {
+                    out["tool_choice"] = json::object{
+                        {"type", "function"},
+                        {"function", json::object{{"name", chat_name_of(*tools, *named, type == "custom")}}}};
+                }
+            }
+        }
+        if (const json::value* parallel = in.if_contains("parallel_tool_calls"); parallel != nullptr && parallel->is_bool()) {
+            out["parallel_tool_calls"] = *parallel;
+        }
+    }
+    if (const json::value* limit = in.if_contains("max_output_tokens"); limit != nullptr && limit->is_number()) {
+        out["max_tokens"] = *limit;
+    }
+    for (const std::string_view key : {"temperature", "top_p"}) {
+        if (const json::value* value = in.if_contains(key); value != nullptr && value->is_number()) {
+            out[key] = *value;
+        }
+    }
+    if (const json::object* reasoning = object_at(in, "reasoning")) {
+        if (std::string effort = string_at(*reasoning, "effort"); !effort.empty()) {
+            out["reasoning_effort"] = std::move(effort);
+        }
+    }
+    if (const json::object* text = object_at(in, "text")) {
+        if (const json::object* format = object_at(*text, "format")) {
+            const std::string type = string_at(*format, "type");
+            if (type == "json_schema") {
+                json::object schema{{"name", string_at(*format, "name")}};
+                if (const json::value* body_schema = format->if_contains("schema")) {
+                    schema["schema"] = *body_schema;
+                }
+                if (const json::value* strict = format->if_contains("strict"); strict != nullptr && strict->is_bool()) {
+                    schema["strict"] = *strict;
+                }
+                out["response_format"] = json::object{{"type", "json_schema"}, {"json_schema", std::move(schema)}};
+            } else if (type == "json_object") {
+                out["response_format"] = json::object{{"type", "json_object"}};
+            }
+        }
+    }
+    if (std::string user = string_at(in, "user"); !user.empty()) {
+        out["user"] = std::move(user);
+    }
+    if (is_true(in, "stream")) {
+        out["stream"] = true;
+        out["stream_options"] = json::object{{"include_usage", true}};
+    }
+    for (const auto& field : in) {
+        if (!listed(kResponsesFields, field.key())) {
+            translated.dropped.push_back(std::string(field.key()));
+        }
+    }
+    translated.body = json::serialize(out);
+    translated.tool_names = std::move(tools);
+    return translated;
+}
+
+std::string chat_to_response(std::string_view chat_body, std::string_view model, const ToolNames& tools) {
+    boost::system::error_code error;
+    const json::value parsed = json::parse(chat_body, error);
+    const json::object empty;
+    const json::object& in = !error && parsed.is_object() ? parsed.as_object() : empty;
+    const std::string id = string_at(in, "id").empty() ? "tovarlen" : string_at(in, "id");
+    json::array output;
+    std::string finish;
+    if (const json::array* choices = array_at(in, "choices"); choices != nullptr && !choices->empty() &&
+                                                               (*choices)[0].is_object()) {
+        const json::object& choice = (*choices)[0].as_object();
+        finish = string_at(choice, "finish_reason");
+        if (const json::object* message = object_at(choice, "message")) {
+            std::string reasoning = string_at(*message, "reasoning_content");
+            if (reasoning.empty()) {
+                reasoning = string_at(*message, "reasoning");
+            }
+            if (!reasoning.empty()) {
+                output.push_back(json::object{{"type", "reasoning"},
+                                              {"id", "rs_" + id},
+                                              {"summary", json::array{json::object{{"type", "summary_text"}, {"text", reasoning}}}}});
+            }
+            if (std::string text = string_at(*message, "content"); !text.empty()) {
+                output.push_back(json::object{
+                    {"type", "message"}, {"id", "msg_" + id}, {"status", "completed"}, {"role", "assistant"},
+                    {"content", json::array{json::object{{"type", "output_text"}, {"text", std::move(text)},
+                                                         {"annotations", json::array{}}}}}});
+            }
+            if (const json::array* calls = array_at(*message, "tool_calls")) {
+                std::size_t n = 0;
+                for (const json::value& call : *calls) {
+                    if (!call.is_object()) {
+                        continue;
+                    }
+                    const json::object* function = object_at(call.as_object(), "function");
+                    const json::object none;
+                    const json::object& f = function != nullptr ? *function : none;
+                    output.push_back(call_item(tools, id + "_" + std::to_string(n++), string_at(call.as_object(), "id"),
+                                               string_at(f, "name"), string_at(f, "arguments")));
+                }
+            }
+        }
+    }
+    TokenCounts usage;
+    if (const json::object* counts = object_at(in, "usage")) {
+        usage = chat_usage_of(*counts);
+    }
+    const std::string answered_by = string_at(in, "model");
+    json::object response{{"id", "resp_" + id},
+                          {"object", "response"},
+                          {"created_at", now_seconds()},
+                          {"status", status_of(finish)},
+                          {"model", answered_by.empty() ? std::string(model) : answered_by},
+                          {"output", std::move(output)},
+                          {"usage", response_usage_of(usage)}};
+    set_incomplete_details(response, finish);
+    return json::serialize(response);
+}
+
+ResponsesStream::ResponsesStream(std::string model, std::shared_ptr<const ToolNames> tools)
+    : reader_(*this), model_(std::move(model)), tools_(tools ? std::move(tools) : std::make_shared<const ToolNames>()) {}
+
+void ResponsesStream::event(std::string_view type, json::object data) {
+    data["type"] = type;
+    data["sequence_number"] = sequence_++;
+    out_.append("event: ").append(type).append("\ndata: ").append(json::serialize(data)).append("\n\n");
+}
+
+json::object ResponsesStream::response_object(std::string_view status) const {
+    return json::object{{"id", "resp_" + (id_.empty() ? std::string("tovarlen") : id_)},
+                        {"object", "response"},
+                        {"created_at", now_seconds()},
+                        {"status", status},
+                        {"model", model_},
+                        {"output", output_}};
+}
+
+void ResponsesStream::start_response() {
+    if (started_) {
+        return;
+    }
+    started_ = true;
+    event("response.created", json::object{{"response", response_object("in_progress")}});
+    event("response.in_progress", json::object{{"response", response_object("in_progress")}});
+}
+
+void ResponsesStream::open_item(Item kind, const ToolCallPiece* call) {
+    close_item();
+    item_ = kind;
+    text_.clear();
+    item_id_ = (id_.empty() ? std::string("tovarlen") : id_) + "_" + std::to_string(next_output_);
+    json::object item;
+    switch (kind) {
+        case Item::Reasoning:
+            item_id_ = "rs_" + item_id_;
+            item = {{"type", "reasoning"}, {"id", item_id_}, {"summary", json::array{}}};
+            break;
+        case Item::Message:
+            item_id_ = "msg_" + item_id_;
+            item = {{"type", "message"}, {"id", item_id_}, {"status", "in_progress"}, {"role", "assistant"},
+                    {"content", json::array{}}};
+            break;
+        case Item::FunctionCall:
+        case Item::CustomCall: {
+            call_index_ = call->index;
+            call_id_ = call->id.empty() ? "call_" + item_id_ : call->id;
+            call_name_ = call->name;
+            tool_ = tools_->find(call->name);
+            const bool custom = kind == Item::CustomCall;
+            item_id_ = (custom ? "ctc_" : "fc_") + item_id_;
+            const std::string name = tool_ != nullptr ? tool_->name : call->name;
+            if (custom) {
+                custom_input_ = StringField();
+                item = {{"type", "custom_tool_call"}, {"id", item_id_}, {"status", "in_progress"},
+                        {"call_id", call_id_}, {"name", name}, {"input", ""}};
+            } else {
+                item = {{"type", "function_call"}, {"id", item_id_}, {"status", "in_progress"},
+                        {"call_id", call_id_}, {"name", name}, {"arguments", ""}};
+                if (tool_ != nullptr && tool_->space) {
+                    item["namespace"] = *tool_->space;
+                }
+            }
+            break;
+        }
+        case Item::None:
+            return;
+    }
+    event("response.output_item.added", json::object{{"output_index", next_output_}, {"item", item}});
+    if (kind == Item::Reasoning) {
+        event("response.reasoning_summary_part.added",
+              json::object{{"item_id", item_id_}, {"output_index", next_output_}, {"summary_index", 0},
+                           {"part", json::object{{"type", "summary_text"}, {"text", ""}}}});
+    } else if (kind == Item::Message) {
+        event("response.content_part.added",
+              json::object{{"item_id", item_id_}, {"output_index", next_output_}, {"content_index", 0},
+                           {"part", json::object{{"type", "output_text"}, {"text", ""}, {"annotations", json::array{}}}}});
+    }
+}
+
+void ResponsesStream::close_item() {
+    const json::object at{{"item_id", item_id_}, {"output_index", next_output_}};
+    json::object item;
+    switch (item_) {
+        case Item::None:
+            return;
+        case Item::Reasoning: {
+            json::object part{{"type", "summary_text"}, {"text", text_}};
+            json::object done = at;
+            done["summary_index"] = 0;
+            done["text"] = text_;
+            event("response.reasoning_summary_text.done", done);
+            done.erase("text");
+            done["part"] = part;
+            event("response.reasoning_summary_part.done", done);
+            item = {{"type", "reasoning"}, {"id", item_id_}, {"summary", json::array{part}}};
+            break;
+        }
+        case Item::Message: {
+            json::object part{{"type", "output_text"}, {"text", text_}, {"annotations", json::array{}}};
+            json::object done = at;
+            done["content_index"] = 0;
+            done["text"] = text_;
+            event("response.output_text.done", done);
+            done.erase("text");
+            done["part"] = part;
+            event("response.content_part.done", done);
+            item = {{"type", "message"}, {"id", item_id_}, {"status", "completed"}, {"role", "assistant"},
+                    {"content", json::array{part}}};
+            break;
+        }
+        case Item::FunctionCall: {
+            json::object done = at;
+            done["arguments"] = text_;
+            event("response.function_call_arguments.done", done);
+            item = call_item(*tools_, item_id_.substr(3), call_id_, call_name_, text_);
+            break;
+        }
+        case Item::CustomCall: {
+            json::object done = at;
+            done["input"] = text_;
+            event("response.custom_tool_call_input.done", done);
+            item = {{"type", "custom_tool_call"}, {"id", item_id_}, {"status", "completed"},
+                    {"call_id", call_id_}, {"name", tool_->name}, {"input", text_}};
+            break;
+        }
+    }
+    event("response.output_item.done", json::object{{"output_index", next_output_}, {"item", item}});
+    output_.push_back(std::move(item));
+    ++next_output_;
+    item_ = Item::None;
+    call_index_.reset();
+    tool_ = nullptr;
+}
+
+void ResponsesStream::on_chunk(ChatChunk chunk) {
+    if (id_.empty()) {
+        id_ = chunk.id;
+    }
+    if (!chunk.model.empty() && !started_) {
+        model_ = chunk.model;
+    }
+    start_response();
+    if (!chunk.reasoning.empty()) {
+        if (item_ != Item::Reasoning) {
+            open_item(Item::Reasoning);
+        }
+        text_ += chunk.reasoning;
+        event("response.reasoning_summary_text.delta",
+              json::object{{"item_id", item_id_}, {"output_index", next_output_}, {"summary_index", 0},
+                           {"delta", chunk.reasoning}});
+    }
+    if (!chunk.text.empty()) {
+        if (item_ != Item::Message) {
+            open_item(Item::Message);
+        }
+        text_ += chunk.text;
+        event("response.output_text.delta", json::object{{"item_id", item_id_}, {"output_index", next_output_},
+                                                         {"content_index", 0}, {"delta", chunk.text}});
+    }
+    for (ToolCallPiece& piece : chunk.tool_calls) {
+        const bool open_call = (item_ == Item::FunctionCall || item_ == Item::CustomCall) && call_index_ == piece.index;
+        if (!open_call) {
+            const ToolNames::Tool* tool = tools_->find(piece.name);
+            open_item(tool != nullptr && tool->custom ? Item::CustomCall : Item::FunctionCall, &piece);
+        }
+        if (piece.arguments.empty()) {
+            continue;
+        }
+        if (item_ == Item::CustomCall) {
+            const std::string input = custom_input_.feed(piece.arguments);
+            if (!input.empty()) {
+                text_ += input;
+                event("response.custom_tool_call_input.delta",
+                      json::object{{"item_id", item_id_}, {"output_index", next_output_}, {"delta", input}});
+            }
+        } else {
+            text_ += piece.arguments;
+            event("response.function_call_arguments.delta",
+                  json::object{{"item_id", item_id_}, {"output_index", next_output_}, {"delta", piece.arguments}});
+        }
+    }
+    if (chunk.finish_reason) {
+        finish_reason_ = std::move(chunk.finish_reason);
+    }
+    if (chunk.usage) {
+        usage_ = chunk.usage;
+    }
+}
+
+void ResponsesStream::on_done() {
+    close();
+}
+
+std::string ResponsesStream::feed(std::string_view chat_bytes) {
+    reader_.feed(chat_bytes);
+    return std::exchange(out_, std::string());
+}
+
+std::string ResponsesStream::finish() {
+    close();
+    return std::exchange(out_, std::string());
+}
+
+void ResponsesStream::close() {
+    if (!closed_) {
+        closed_ = true;
+        start_response();
+        close_item();
+        const std::string finish = finish_reason_.value_or("stop");
+        json::object response = response_object(status_of(finish));
+        response["usage"] = response_usage_of(usage_.value_or(TokenCounts{}));
+        set_incomplete_details(response, finish);
+        event(status_of(finish) == "completed" ? "response.completed" : "response.incomplete",
+              json::object{{"response", std::move(response)}});
+    }
+}
+
+std::string ResponsesStream::fail(std::string_view message) {
+    closed_ = true;
+    start_response();
+    json::object response = response_object("failed");
+    response["error"] = json::object{{"code", "server_error"}, {"message", message}};
+    event("response.failed", json::object{{"response", std::move(response)}});
+    return std::exchange(out_, std::string());
+}
+
+}  // namespace tovarlen::translate
