@@ -35,7 +35,7 @@ test: deps-test
 	cd $(BUILD_DIR)/tsan && TSAN_OPTIONS=halt_on_error=1 ctest -j4 --output-on-failure
 
 # Each fuzzer for FUZZ_SECONDS, keeping what it finds in build/sanitize/fuzz/corpus.
-FUZZERS = chat_decode config_load sse_scan http1_session http2_session
+FUZZERS = chat_decode config_load sse_scan http1_session http2_session translate_request translate_stream
 fuzz: deps-test
 	$(TEST_CONFIGURE) -S . -B $(BUILD_DIR)/sanitize -DTOVARLEN_SANITIZE=ON
 	cmake --build $(BUILD_DIR)/sanitize

@@ -46,6 +46,10 @@
 #               (messages_stream.lua, messages_body.json), relayed byte for byte
 #   resp c64    wrk -t2 -c64, the same conversation as a streaming Responses request
 #               (responses_stream.lua, responses_body.json), relayed byte for byte
+#   tr c64      wrk -t2 -c64, the streaming Messages request for "bench-translated", whose upstream
+#               speaks only chat (messages_translated.lua): tovarlen translates it to the chat stream
+#               request of sse c64 and the chat stream back to Messages; nginx, which cannot
+#               translate, relays the chat stream request of sse c64, the same work at the back end
 # (wrk gets a 10 s time-out, so that slow answers count in the latency and not as errors.) Each
 # proxy first gets 1 s of every load, not counted.
 # Per run: req/s, p50/p99 latency, errors (wrk: socket errors + non-2xx/3xx; h2load: "failed",
@@ -295,6 +299,10 @@ upstreams:
     url: "http://127.0.0.1:$be_sse_port/v1"
     anthropic_url: "http://127.0.0.1:$be_sse_port"
     models: ["bench-stream"]
+  - name: "chat-only"
+    url: "http://127.0.0.1:$be_sse_port/v1"
+    protocols: ["chat"]
+    models: ["bench-translated"]
 usage:
   enabled: $2
   dir: "$work/usage"
@@ -374,9 +382,12 @@ for port in "$tov_port" "$ngx_sse_port"; do
   check "Messages stream on $port" messages --data-binary "@$here/messages_body.json" "http://127.0.0.1:$port/v1/messages?beta=true"
   check "Responses stream on $port" responses --data-binary "@$here/responses_body.json" "http://127.0.0.1:$port/v1/responses"
 done
+sed 's/"model":"bench-stream"/"model":"bench-translated"/' "$here/messages_body.json" > "$work/translated_body.json"
+check "tovarlen translated Messages stream" translated --data-binary "@$work/translated_body.json" \
+  "http://127.0.0.1:$tov_port/v1/messages?beta=true"
 
 chat_loads=("h1 c8" "h1 c64" "h2c c8 m8" "sse c64")
-loads=("${chat_loads[@]}" "msg c64" "resp c64")
+loads=("${chat_loads[@]}" "msg c64" "resp c64" "tr c64")
 
 # Whether PROXY takes part in LOAD: the earlier build only in the chat loads.
 takes_part() {
@@ -405,6 +416,12 @@ run_load() {
       "http://127.0.0.1:$sse" > "$out" ;;
     "resp c64") exec wrk -t2 -c64 -d"${duration}s" --timeout 10s --latency -s "$here/responses_stream.lua" \
       "http://127.0.0.1:$sse" > "$out" ;;
+    "tr c64") if [ "$proxy" = nginx ]; then
+        exec wrk -t2 -c64 -d"${duration}s" --timeout 10s --latency -s "$here/chat_stream.lua" \
+          "http://127.0.0.1:$sse$chat_path" > "$out"
+      fi
+      exec wrk -t2 -c64 -d"${duration}s" --timeout 10s --latency -s "$here/messages_translated.lua" \
+        "http://127.0.0.1:$sse" > "$out" ;;
     *) die "unknown load '$load'" ;;
   esac
 }

@@ -130,6 +130,12 @@ def cmd_check_answer(kind, path):
     elif kind == "sse":
         events = [line for line in body.split("\n") if line.startswith("data: ")]
         ok = body == stream_answer() and len(events) == 21 and events[-1] == "data: [DONE]"
+    elif kind == "translated":
+        # A Messages stream made from the chat stream: its words in text deltas, the usage at the end.
+        events = [json.loads(line[6:]) for line in body.split("\n") if line.startswith("data: ")]
+        text = "".join(e["delta"].get("text", "") for e in events if e["type"] == "content_block_delta")
+        ok = (text == "".join(CHUNK_WORDS) and events[-1]["type"] == "message_stop"
+              and events[-2]["usage"]["output_tokens"] == USAGE["completion_tokens"])
     else:
         ok = body == ANSWERS[f"{kind}_answer"]()
     if not ok:

@@ -96,6 +96,11 @@ void Accounting::attempt_counted(std::string_view back_end, std::string_view out
     metrics_.count_attempt(back_end, outcome);
 }
 
+void Accounting::translated_counted(Endpoint endpoint, Protocol back_end_protocol) {
+    std::lock_guard lock(mutex_);
+    metrics_.count_translated(endpoint, back_end_protocol);
+}
+
 void Accounting::failover_counted(std::string_view reason) {
     std::lock_guard lock(mutex_);
     metrics_.count_failover(reason);

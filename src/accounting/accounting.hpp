@@ -49,6 +49,7 @@ public:
     // its first, and why that one failed.
     void attempt_counted(std::string_view back_end, std::string_view outcome);
     void failover_counted(std::string_view reason);
+    void translated_counted(Endpoint endpoint, Protocol back_end_protocol);
     // In-band error events inside an answer relayed as it comes.
     void error_events_found(const Booking& booking, std::uint64_t events);
     // An answer relayed as it came has ended; a whole answer's usage is counted now, with the

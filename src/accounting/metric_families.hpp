@@ -40,6 +40,9 @@ enum class MetricUnit { Count, Dollars };
       "Requests sent to back ends, retries and failovers included, by back end and outcome.", "backend", "outcome")  \
     X(Failovers, Counter, Count, "tovarlen_failovers_total",                                                         \
       "Requests answered by another attempt than their first, by the first failure's reason.", "reason")             \
+    X(Translated, Counter, Count, "tovarlen_translated_requests_total",                                              \
+      "Requests sent translated to chat completions, by endpoint and the back end's protocol.", "endpoint",         \
+      "back_end_protocol")                                                                                           \
     X(BackEndUp, Gauge, Count, "tovarlen_backend_up",                                                                \
       "Whether a back end is taken (1) or skipped while it cools down after failures (0).", "backend")               \
     X(InFlight, Gauge, Count, "tovarlen_requests_in_flight", "Chat requests being answered now, open streams included.") \

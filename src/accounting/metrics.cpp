@@ -182,6 +182,10 @@ void Metrics::count_failover(std::string_view reason) {
     count(Family::Failovers, {reason});
 }
 
+void Metrics::count_translated(Endpoint endpoint, Protocol back_end_protocol) {
+    count(Family::Translated, {endpoint_name(endpoint), protocol_name(back_end_protocol)});
+}
+
 void Metrics::add(const Metrics& other) {
     for (std::size_t family = 0; family < kFamilyCount; ++family) {
         const bool gauge = kMetricFamilies[family].kind == MetricKind::Gauge;

@@ -64,6 +64,8 @@ public:
     void count_attempt(std::string_view back_end, std::string_view outcome);
     // A request answered by another attempt than its first; `reason` is the first one's failure.
     void count_failover(std::string_view reason);
+    // A request sent translated to the back end's protocol.
+    void count_translated(Endpoint endpoint, Protocol back_end_protocol);
 
     void request_started() { change(Family::InFlight, {}, 1); }
     void request_ended() { change(Family::InFlight, {}, -1); }

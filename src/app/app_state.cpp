@@ -7,11 +7,12 @@ AppState AppState::create(Config config, std::size_t workers, const std::optiona
     auto counters = std::make_shared<Counters>(workers, PriceList(config.prices));
     auto ledger = ledger_directory ? std::make_shared<Ledger>(*ledger_directory, workers) : nullptr;
     auto health = std::make_shared<BackEndHealth>(config.health, back_end_keys(config));
-    return AppState{std::move(config), std::move(pipeline), std::move(counters), std::move(ledger), std::move(health)};
+    return AppState{std::move(config),  std::move(pipeline), std::move(counters),
+                    std::move(ledger),  std::move(health),   std::make_shared<ProtocolGaps>()};
 }
 
 AppState AppState::clone() const {
-    return AppState{config, Pipeline::create(config), counters, ledger, health};
+    return AppState{config, Pipeline::create(config), counters, ledger, health, gaps};
 }
 
 }  // namespace tovarlen

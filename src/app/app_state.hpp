@@ -6,6 +6,7 @@
 
 #include "accounting/counters.hpp"
 #include "config/config.hpp"
+#include "decide/spoken_protocols.hpp"
 #include "failover/health.hpp"
 #include "ledger/ledger.hpp"
 #include "pipeline/pipeline.hpp"
@@ -20,6 +21,7 @@ struct AppState {
     std::shared_ptr<Counters> counters;
     std::shared_ptr<Ledger> ledger;  // none when usage.enabled is false
     std::shared_ptr<BackEndHealth> health;  // each back end's, shared by the workers
+    std::shared_ptr<ProtocolGaps> gaps;     // protocols back ends turned out to lack
 
     // Builds the state, with a counter share per worker, and the usage ledger in `ledger_directory`
     // when it is given.

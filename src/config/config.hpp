@@ -64,6 +64,8 @@ struct LlmConfig {
     // With failover configured: the local model's first-byte limit (see the server's); longer,
     // since it may read a long prompt before it answers.
     std::uint64_t first_byte_timeout_secs = 60;
+    // The protocols the local model server speaks (see kProtocols): by default all of them.
+    std::optional<std::vector<std::string>> protocols;
 
     bool operator==(const LlmConfig&) const = default;
 
@@ -144,6 +146,9 @@ struct UpstreamConfig {
     std::vector<std::string> models;
     // The base URL the provider documents for Anthropic-style clients ("/v1/messages" is added).
     std::optional<std::string> anthropic_url;
+    // The protocols it speaks: by default chat, responses, embeddings and completions, and messages
+    // when it has an anthropic_url.
+    std::optional<std::vector<std::string>> protocols;
 
     bool operator==(const UpstreamConfig&) const = default;
 };

@@ -52,7 +52,7 @@ struct ConfigSchema<LlmConfig> {
         field("max_context", &R::max_context),
         field("temperature", &R::temperature), field("top_p", &R::top_p), field("top_k", &R::top_k),
         field("repeat_penalty", &R::repeat_penalty), field("timeout_secs", &R::timeout_secs),
-        field("first_byte_timeout_secs", &R::first_byte_timeout_secs));
+        field("first_byte_timeout_secs", &R::first_byte_timeout_secs), field("protocols", &R::protocols));
 };
 
 template <>
@@ -124,7 +124,8 @@ struct ConfigSchema<UpstreamConfig> {
     static constexpr std::string_view expecting = "struct UpstreamConfig";
     static constexpr auto fields =
         std::make_tuple(field("name", &R::name), field("url", &R::url), field("api_key", &R::api_key),
-                        field("models", &R::models), field("anthropic_url", &R::anthropic_url));
+                        field("models", &R::models), field("anthropic_url", &R::anthropic_url),
+                        field("protocols", &R::protocols));
     // The only keys of the whole file without a default.
     static constexpr bool required(std::string_view name) { return name == "name" || name == "url"; }
 };

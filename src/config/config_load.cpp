@@ -1,16 +1,17 @@
-#include <algorithm>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <pwd.h>
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <set>
 
 #include "config/config.hpp"
 #include "config/config_decode.hpp"
+#include "types/endpoint.hpp"
 #include "config/yaml_document.hpp"
 #include "text/utf8.hpp"
 
@@ -141,10 +142,35 @@ std::optional<std::string> first_failed_check(const Config& config) {
     if (config.usage.dir && config.usage.dir->empty()) {
         return "usage.dir must not be empty";
     }
+    // What is wrong with a back end's list of protocols, if anything.
+    const auto protocols_fault = [](const std::optional<std::vector<std::string>>& protocols) -> std::optional<std::string> {
+        if (!protocols) {
+            return std::nullopt;
+        }
+        if (protocols->empty()) {
+            return std::string(" must list at least one protocol");
+        }
+        for (const std::string& name : *protocols) {
+            if (!protocol_named(name)) {
+                return ": unknown protocol '" + name + "' (chat, messages, responses, embeddings or completions)";
+            }
+        }
+        return std::nullopt;
+    };
+    if (auto fault = protocols_fault(config.llm.protocols)) {
+        return "llm.protocols" + *fault;
+    }
     std::set<std::string, std::less<>> mapped_models;
     for (const UpstreamConfig& upstream : config.upstreams) {
         if (upstream.url.empty()) {
             return "upstreams[" + upstream.name + "] url must not be empty";
+        }
+        if (auto fault = protocols_fault(upstream.protocols)) {
+            return "upstreams[" + upstream.name + "].protocols" + *fault;
+        }
+        const auto& listed = upstream.protocols;
+        if (listed && !upstream.anthropic_url && std::find(listed->begin(), listed->end(), "messages") != listed->end()) {
+            return "upstreams[" + upstream.name + "].protocols lists messages, which needs an anthropic_url";
         }
         for (const std::string& model : upstream.models) {
             if (!mapped_models.insert(model).second) {

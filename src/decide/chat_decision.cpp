@@ -32,7 +32,8 @@ LogLine request_line(const ChatCompletionRequest& request, bool stream, bool byp
 OutboundRequest upstream_request(const UpstreamSelection& selection, const ChatCompletionRequest& request,
                                  const OutboundAuthorization& authorization,
                                  http_client::TimeLimit limit = http_client::TimeLimit::WholeRequest) {
-    return {outbound_chat_url(selection), encode_chat_request(request), outbound_headers(authorization.value), limit};
+    return {outbound_chat_url(selection), encode_chat_request(request), outbound_headers(authorization.value), limit,
+            std::nullopt};
 }
 
 // The request as it stands, whole, to the upstream its model resolves to; without
@@ -56,7 +57,7 @@ Decision decide_local_passthrough(const Config& config, const ChatCompletionRequ
     Decision decision;
     decision.back_end = kLocalBackEnd;
     decision.request = {config.llm.endpoint, encode_chat_request(request, RoleSet::LocalModel),
-                        outbound_headers(std::nullopt)};
+                        outbound_headers(std::nullopt), http_client::TimeLimit::WholeRequest, std::nullopt};
     decision.client_model = model;
     decision.booking = {Endpoint::Chat, Route::Local, std::move(model), false};
     return decision;
@@ -114,7 +115,7 @@ ChatDecision decide_stream(const Config& config, ChatCompletionRequest request, 
     if (local) {
         decision.back_end = kLocalBackEnd;
         decision.request = {config.llm.endpoint, encode_chat_request(request, RoleSet::LocalModel),
-                            outbound_headers(std::nullopt), http_client::TimeLimit::Silence};
+                            outbound_headers(std::nullopt), http_client::TimeLimit::Silence, std::nullopt};
     } else {
         const UpstreamSelection selection = resolve_upstream(config, request.model);
         decision.back_end = selection.name;

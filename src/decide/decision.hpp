@@ -5,12 +5,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "accounting/booking.hpp"
+#include "translate/tool_names.hpp"
 #include "http_client/client_settings.hpp"
 #include "http_client/header.hpp"
 #include "logging/level.hpp"
@@ -37,6 +39,16 @@ struct LogLine {
 inline constexpr std::string_view kLocalBackEnd = "local";
 inline constexpr std::string_view kDefaultBackEnd = "default";
 
+// A request of an agent's protocol sent as a chat completion, whose answer is translated back.
+struct Translation {
+    Protocol from;
+    std::shared_ptr<const translate::ToolNames> tool_names;  // Responses' tools, to name calls back
+    std::vector<std::string> hosted_tools;  // the provider's own tools, left out
+    bool reasoning_effort = false;          // the chat request asks for a reasoning effort
+    // The agent's request, kept while the model may refuse that effort, to translate it again.
+    std::optional<std::string> agent_body;
+};
+
 struct Decision {
     Booking booking;  // the route, and the model the answer is counted and logged under
     std::string asked_model;   // as the client named it, before any alias
@@ -47,6 +59,7 @@ struct Decision {
     std::vector<LogLine> notes;
     std::uint64_t body_estimate = 0;          // the messages' text bytes, which chat's lines show
     std::optional<std::string> probe_target;  // "host:port" checked in the background when a stream cannot be sent
+    std::optional<Translation> translation;
 };
 
 }  // namespace tovarlen

@@ -1,11 +1,16 @@
 #include "decide/protocol_decision.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
 
 #include "decide/aliases.hpp"
 #include "decide/chat_routing.hpp"
 #include "decide/forwarded_headers.hpp"
 #include "decide/protocol_body.hpp"
+#include "translate/messages.hpp"
+#include "translate/responses.hpp"
 
 namespace tovarlen {
 namespace {
@@ -20,36 +25,83 @@ struct Target {
     std::string url;
     std::string back_end;
     const UpstreamConfig* upstream = nullptr;  // when one lists the model
+    bool translated = false;                   // to chat completions, at `url`
 };
 
-Expected<Target, ProtocolRefusal> target_of(const Config& config, Endpoint endpoint, std::string_view model,
-                                            std::string_view target) {
-    const std::string_view rest = path_after_version(target);
-    const bool messages = is_messages_protocol(endpoint);
+std::string path_of(std::string_view target) {
+    return std::string(target.substr(0, target.find('?')));
+}
+
+// Where a request for `model` goes: the back end that serves the model, at the URL of the
+// endpoint's protocol when it speaks it, else at its chat URL to be translated when the protocol
+// can be, else nowhere (the key to set is named).
+Expected<Target, ProtocolRefusal> target_of(const Config& config, const ProtocolGaps& gaps, Endpoint endpoint,
+                                            std::string_view model, std::string_view target) {
+    const EndpointRow& row = row_of(endpoint);
+    const std::string rest(path_after_version(target));
+    const bool anthropic = row.base_url == BaseUrlRule::AnthropicStyle;
+    const std::string refused = "The model " + std::string(model);
     if (model == config.llm.model) {
-        const std::optional<std::string> base = config.llm.effective_base_url();
-        if (!base) {
-            return Unexpected{ProtocolRefusal{
-                400, "The model " + std::string(model) + " is the local model, which has no base URL for " +
-                         std::string(target.substr(0, target.find('?'))) +
-                         ": set llm.base_url in the configuration"}};
+        const std::string name(kLocalBackEnd);
+        if (local_speaks(config.llm, row.protocol) && !gaps.lacks(name, row.protocol)) {
+            const std::optional<std::string> base = config.llm.effective_base_url();
+            if (!base) {
+                return Unexpected{ProtocolRefusal{400, refused + " is the local model, which has no base URL for " +
+                                                           path_of(target) + ": set llm.base_url in the configuration"}};
+            }
+            return Target{*base + rest, name};
         }
-        return Target{*base + std::string(rest), std::string(kLocalBackEnd), nullptr};
+        if (row.translatable && local_speaks(config.llm, Protocol::Chat)) {
+            return Target{config.llm.endpoint, name, nullptr, true};
+        }
+        return Unexpected{ProtocolRefusal{400, refused + " is the local model, which speaks neither " +
+                                                   std::string(protocol_name(row.protocol)) +
+                                                   " nor chat completions: set llm.protocols in the configuration"}};
     }
     if (const UpstreamConfig* upstream = upstream_of(config, model)) {
-        if (!messages) {
-            return Target{upstream->url + std::string(rest), upstream->name, upstream};
+        if (upstream_speaks(*upstream, row.protocol) && !gaps.lacks(upstream->name, row.protocol)) {
+            return Target{(anthropic ? *upstream->anthropic_url + "/v1" : upstream->url) + rest, upstream->name, upstream};
         }
-        if (!upstream->anthropic_url) {
-            return Unexpected{ProtocolRefusal{
-                400, "The model " + std::string(model) + " is served by upstream " + upstream->name +
-                         ", which has no Anthropic-style base URL: set upstreams[" + upstream->name +
-                         "].anthropic_url in the configuration"}};
+        if (row.translatable && upstream_speaks(*upstream, Protocol::Chat)) {
+            return Target{upstream->url + "/chat/completions", upstream->name, upstream, true};
         }
-        return Target{*upstream->anthropic_url + "/v1" + std::string(rest), upstream->name, upstream};
+        const std::string key = anthropic && !upstream->anthropic_url ? "anthropic_url" : "protocols";
+        return Unexpected{ProtocolRefusal{
+            400, refused + " is served by upstream " + upstream->name + ", which speaks neither " +
+                     std::string(protocol_name(row.protocol)) + " nor chat completions: set upstreams[" +
+                     upstream->name + "]." + key + " in the configuration"}};
     }
-    const std::string& base = messages ? config.server.anthropic_upstream_url : config.server.upstream_url;
-    return Target{base + (messages ? "/v1" : "") + std::string(rest), std::string(kDefaultBackEnd), nullptr};
+    const std::string name(kDefaultBackEnd);
+    if (!gaps.lacks(name, row.protocol)) {
+        return Target{anthropic ? config.server.anthropic_upstream_url + "/v1" + rest : config.server.upstream_url + rest,
+                      name};
+    }
+    if (row.translatable) {
+        return Target{config.server.upstream_url + "/chat/completions", name, nullptr, true};
+    }
+    return Unexpected{ProtocolRefusal{400, refused + " goes to the default remote, which does not serve " + path_of(target)}};
+}
+
+// The client's headers for a back end that speaks chat: the Anthropic-style ones stay behind, and
+// a client's own Anthropic-style key, when it sent no other, goes as a bearer token.
+http_client::Headers chat_headers(const http_server::Headers& from, bool with_credentials) {
+    http_client::Headers headers = forwarded_headers(from, with_credentials);
+    std::optional<std::string> api_key;
+    std::erase_if(headers, [&](const http_client::Header& header) {
+        const std::string_view name = header.name;
+        if (name == "x-api-key") {
+            api_key = header.value;
+            return true;
+        }
+        return name.starts_with("anthropic-");
+    });
+    const bool has_authorization = std::any_of(headers.begin(), headers.end(), [](const http_client::Header& header) {
+        return header.name == "authorization";
+    });
+    if (api_key && !has_authorization) {
+        headers.push_back({"authorization", "Bearer " + *api_key});
+    }
+    return headers;
 }
 
 }  // namespace
@@ -57,12 +109,38 @@ Expected<Target, ProtocolRefusal> target_of(const Config& config, Endpoint endpo
 namespace {
 
 // The request to `model` (the body already naming it), after `notes`.
-Expected<Decision, ProtocolRefusal> decide_for_model(const Config& config, Endpoint endpoint,
+Expected<Decision, ProtocolRefusal> decide_for_model(const Config& config, const ProtocolGaps& gaps, Endpoint endpoint,
                                                      const http_server::RequestHead& head, std::string body,
                                                      std::string model, bool stream, std::vector<LogLine> notes) {
-    auto target = target_of(config, endpoint, model, head.target);
+    auto target = target_of(config, gaps, endpoint, model, head.target);
     if (!target) {
         return Unexpected{std::move(target).error()};
+    }
+    std::optional<Translation> translation;
+    if (target->translated) {
+        translation = Translation{row_of(endpoint).protocol, nullptr, {}, false, std::nullopt};
+        // A token count is answered by the proxy: the back end has no such endpoint.
+        if (endpoint != Endpoint::CountTokens) {
+            const auto effort = gaps.refuses_reasoning_effort(target->back_end, model) ? translate::ReasoningEffort::LeftOut
+                                                                                       : translate::ReasoningEffort::Sent;
+            auto translated = row_of(endpoint).protocol == Protocol::Messages
+                                  ? translate::messages_to_chat(body, model, effort)
+                                  : translate::responses_to_chat(body, model, effort);
+            if (!translated) {
+                return Unexpected{ProtocolRefusal{400, std::move(translated).error()}};
+            }
+            translation->reasoning_effort = translated->reasoning_effort;
+            if (translated->reasoning_effort) {
+                translation->agent_body = std::move(body);
+            }
+            body = std::move(translated->body);
+            translation->tool_names = std::move(translated->tool_names);
+            if (!translated->dropped.empty()) {
+                notes.push_back({logging::Level::Debug, "Translation to chat completions left out: " +
+                                                            fmt::format("{}", fmt::join(translated->dropped, ", "))});
+            }
+            translation->hosted_tools = std::move(translated->hosted);
+        }
     }
     const bool local = target->back_end == kLocalBackEnd;
     const UpstreamConfig* upstream = target->upstream;
@@ -70,10 +148,11 @@ Expected<Decision, ProtocolRefusal> decide_for_model(const Config& config, Endpo
 
     // The local model gets no credentials; a configured key replaces the client's; otherwise the
     // client's pass as they came.
-    http_client::Headers headers = forwarded_headers(head.headers, !local && !own_key);
+    http_client::Headers headers = translation ? chat_headers(head.headers, !local && !own_key)
+                                               : forwarded_headers(head.headers, !local && !own_key);
     if (own_key) {
         headers.push_back({"authorization", "Bearer " + *upstream->api_key});
-        if (is_messages_protocol(endpoint)) {
+        if (row_of(endpoint).api_key_header && !translation) {
             headers.push_back({"x-api-key", *upstream->api_key});
         }
     }
@@ -82,20 +161,23 @@ Expected<Decision, ProtocolRefusal> decide_for_model(const Config& config, Endpo
 
     const Route route = local ? Route::Local : Route::Remote;
     notes.push_back({logging::Level::Info,
-                     fmt::format(FMT_STRING("Relaying {} request: model={}, stream={}, route={}, back_end={}"),
-                                 endpoint_name(endpoint), model, stream, route_name(route), target->back_end)});
+                     fmt::format(FMT_STRING("Relaying {} request: model={}, stream={}, route={}, back_end={}{}"),
+                                 endpoint_name(endpoint), model, stream, route_name(route), target->back_end,
+                                 translation ? ", translated to chat completions" : "")});
     Decision decision;
     decision.notes = std::move(notes);
     decision.booking = {endpoint, route, model, stream && endpoint != Endpoint::CountTokens};
     decision.back_end = std::move(target->back_end);
     decision.client_model = std::move(model);
-    decision.request = {std::move(target->url), std::move(body), std::move(headers), http_client::TimeLimit::Silence};
+    decision.request = {std::move(target->url), std::move(body), std::move(headers), http_client::TimeLimit::Silence,
+                        std::nullopt};
+    decision.translation = std::move(translation);
     return decision;
 }
 
 }  // namespace
 
-Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, Endpoint endpoint,
+Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, const ProtocolGaps& gaps, Endpoint endpoint,
                                                     const http_server::RequestHead& head, std::string body) {
     auto read = read_protocol_body(body);
     if (!read) {
@@ -108,7 +190,7 @@ Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, Endpoi
         model = std::string(*alias);
         body = with_model(std::move(body), *read, model);
     }
-    auto decision = decide_for_model(config, endpoint, head, std::move(body), std::move(model), read->stream,
+    auto decision = decide_for_model(config, gaps, endpoint, head, std::move(body), std::move(model), read->stream,
                                      std::move(notes));
     if (decision) {
         decision->asked_model = read->model;
@@ -116,14 +198,14 @@ Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, Endpoi
     return decision;
 }
 
-Expected<Decision, ProtocolRefusal> decide_protocol_candidate(const Config& config, Endpoint endpoint,
-                                                              const http_server::RequestHead& head,
+Expected<Decision, ProtocolRefusal> decide_protocol_candidate(const Config& config, const ProtocolGaps& gaps,
+                                                              Endpoint endpoint, const http_server::RequestHead& head,
                                                               const std::string& body, std::string_view model) {
     auto read = read_protocol_body(body);
     if (!read) {
         return Unexpected{ProtocolRefusal{400, std::move(read).error()}};
     }
-    auto decision = decide_for_model(config, endpoint, head, with_model(body, *read, model), std::string(model),
+    auto decision = decide_for_model(config, gaps, endpoint, head, with_model(body, *read, model), std::string(model),
                                      read->stream, {});
     if (decision) {
         decision->asked_model = read->model;

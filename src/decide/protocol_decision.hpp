@@ -4,12 +4,14 @@
 // its model, after the aliases, to the local model, the upstream that lists it or the default
 // remote, with the URL of the endpoint's protocol there, the client's headers as they may be
 // forwarded and the credentials of the route. The body goes out as it came, but for an aliased
-// model's bytes.
+// model's bytes; to a back end that does not speak the protocol but speaks chat completions, a
+// Messages or Responses request goes translated (see translate/).
 
 #include <string>
 
 #include "config/config.hpp"
 #include "decide/decision.hpp"
+#include "decide/spoken_protocols.hpp"
 #include "error/expected.hpp"
 #include "http_server/message.hpp"
 #include "types/endpoint.hpp"
@@ -22,13 +24,14 @@ struct ProtocolRefusal {
     std::string message;
 };
 
-Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, Endpoint endpoint,
+// `gaps`: what back ends have shown they lack; their requests are translated to chat completions.
+Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, const ProtocolGaps& gaps, Endpoint endpoint,
                                                     const http_server::RequestHead& head, std::string body);
 
 // The request to a later candidate: `body` (the client's, as it came) naming `model` instead,
 // routed as a request naming it would be.
-Expected<Decision, ProtocolRefusal> decide_protocol_candidate(const Config& config, Endpoint endpoint,
-                                                              const http_server::RequestHead& head,
+Expected<Decision, ProtocolRefusal> decide_protocol_candidate(const Config& config, const ProtocolGaps& gaps,
+                                                              Endpoint endpoint, const http_server::RequestHead& head,
                                                               const std::string& body, std::string_view model);
 
 }  // namespace tovarlen

@@ -1,5 +1,8 @@
 #include "exchange/exchange_record.hpp"
 
+#include <mutex>
+#include <set>
+
 #include "accounting/model_names.hpp"
 #include "exchange/status_text.hpp"
 #include "failover/health.hpp"
@@ -39,6 +42,34 @@ std::chrono::system_clock::time_point wall_time_of(ExchangeRecord::Clock::time_p
 
 std::chrono::microseconds micros(ExchangeRecord::Clock::duration elapsed) {
     return std::chrono::duration_cast<std::chrono::microseconds>(elapsed);
+}
+
+// Once per process for each back end and protocol, and each of the provider's own tools: that
+// such requests go translated, and what of them a chat back end cannot run.
+bool first_time(std::string key) {
+    static std::mutex mutex;
+    static std::set<std::string, std::less<>> told;
+    std::lock_guard lock(mutex);
+    return told.insert(std::move(key)).second;
+}
+
+void tell_translation(const Decision& decision) {
+    const Protocol from = decision.translation->from;
+    if (first_time(decision.back_end + " " + std::string(protocol_name(from)))) {
+        TOVARLEN_LOG_INFO(kServerTarget, "{} requests for back end {} are translated to chat completions{}",
+                          from == Protocol::Messages ? "Messages" : "Responses", decision.back_end,
+                          from == Protocol::Messages
+                              ? "; set anthropic_url to relay them as they are"
+                              : ": it does not serve /v1/responses (list responses in its protocols if it does)");
+    }
+    for (const std::string& tool : decision.translation->hosted_tools) {
+        if (first_time("hosted " + tool)) {
+            TOVARLEN_LOG_WARN(kServerTarget,
+                              "The provider's own tool {} is left out of requests translated to chat completions, "
+                              "whose back ends cannot run it",
+                              tool);
+        }
+    }
 }
 
 void write_line(Ledger::Shard& ledger, LedgerEntry& entry, ExchangeRecord::Clock::time_point arrival) {
@@ -88,6 +119,10 @@ void ExchangeRecord::attempt_begun(const Decision& decision, std::chrono::millis
     for (const LogLine& note : decision.notes) {
         TOVARLEN_LOG(note.level, kServerTarget, "{}", note.text);
     }
+    translated_ = decision.translation.has_value();
+    if (translated_) {
+        tell_translation(decision);
+    }
     ++attempts_;
     attempt_started_ = Clock::now();
     if (first) {
@@ -109,6 +144,8 @@ void ExchangeRecord::attempt_begun(const Decision& decision, std::chrono::millis
         entry_.model_asked = bounded_name(decision.asked_model);
         entry_.model_routed = bounded_name(booking_.model);
         entry_.upstream = back_end_;
+        entry_.translated = translated_;
+        entry_.back_end_protocol = translated_ ? Protocol::Chat : row_of(booking_.endpoint).protocol;
     }
 }
 
@@ -187,6 +224,9 @@ void ExchangeRecord::head(int status, const http_client::Headers& headers) {
     add_attempt(status, std::nullopt);
     if (first_failure_) {
         context_.accounting.failover_counted(*first_failure_);
+    }
+    if (translated_) {
+        context_.accounting.translated_counted(booking_.endpoint, Protocol::Chat);
     }
     if (flow_of(booking_) == Flow::Relayed && status == 404) {
         TOVARLEN_LOG_WARN(kServerTarget, "The back end answered 404 Not Found to POST {}: does it serve this endpoint?",
@@ -342,7 +382,7 @@ void ExchangeRecord::finish() {
     write_line(*context_.ledger, entry_, arrival_);
 }
 
-void ExchangeRecord::refused(WorkerContext& context, Endpoint endpoint, int status, Clock::time_point arrival) {
+void ExchangeRecord::answered_here(WorkerContext& context, Endpoint endpoint, int status, Clock::time_point arrival) {
     if (context.ledger == nullptr) {
         return;
     }

@@ -78,8 +78,9 @@ public:
     const std::string& back_end() const noexcept { return back_end_; }
     std::size_t attempts() const noexcept { return attempts_; }
 
-    // The ledger line of a request the proxy refused before deciding where it goes.
-    static void refused(WorkerContext& context, Endpoint endpoint, int status, Clock::time_point arrival);
+    // The ledger line of a request the proxy answered itself: refused before deciding where it
+    // goes, or a token count it estimated.
+    static void answered_here(WorkerContext& context, Endpoint endpoint, int status, Clock::time_point arrival);
 
 private:
     // The flow a booking's lines and texts belong to.
@@ -111,6 +112,7 @@ private:
     std::string client_model_;
     std::string url_;
     std::uint64_t body_estimate_ = 0;
+    bool translated_ = false;
     int status_ = 0;
 
     std::optional<TokenCounts> usage_;  // the latest totals found

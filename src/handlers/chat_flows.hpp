@@ -4,6 +4,9 @@
 // fallback of a local stream refused as too long and, when configured, the request's other
 // candidates.
 
+#include <optional>
+#include <string>
+
 #include "app/worker_context.hpp"
 #include "http_server/message.hpp"
 #include "relay/relay.hpp"
@@ -11,7 +14,9 @@
 
 namespace tovarlen {
 
+// `body`: the request as it came, kept when other models may be tried (each decodes it afresh).
 boost::asio::awaitable<FlowResult> chat_completions_handler(WorkerContext& context, const http_server::Headers& headers,
-                                                            ChatCompletionRequest request);
+                                                            ChatCompletionRequest request,
+                                                            std::optional<std::string> body = std::nullopt);
 
 }  // namespace tovarlen

@@ -2,6 +2,7 @@
 
 #include "decide/chat_decision.hpp"
 #include "failover/candidates.hpp"
+#include "types/chat_codec.hpp"
 
 namespace tovarlen {
 namespace {
@@ -10,19 +11,13 @@ namespace {
 // remote fallback; then each fallback model of the configuration, routed as a request naming it.
 class ChatCandidates final : public Candidates {
 public:
-    ChatCandidates(const Config& config, ChatCompletionRequest request, ChatCaller caller)
-        : config_(config), caller_(std::move(caller)) {
-        // The client's request is kept only when it may be sent again to another model.
-        if (!config.fallbacks.empty()) {
-            original_ = request;
-        }
+    ChatCandidates(const Config& config, ChatCompletionRequest request, ChatCaller caller,
+                   std::optional<std::string> body)
+        : config_(config), caller_(std::move(caller)), body_(std::move(body)) {
         first_ = decide_chat(config, std::move(request), caller_);
-        if (original_) {
+        if (body_) {
             models_ = candidate_models(config.fallbacks, first_->decision.client_model);
             models_.erase(models_.begin());
-            if (models_.empty()) {
-                original_.reset();
-            }
         }
     }
 
@@ -35,8 +30,10 @@ public:
         }
         if (next_model_ < models_.size()) {
             const std::string& model = models_[next_model_++];
-            ChatCompletionRequest request = next_model_ < models_.size() ? *original_ : std::move(*original_);
-            return take(decide_chat_candidate(config_, std::move(request), caller_, model));
+            auto request = decode_chat_request(*body_);  // it decoded once already: it does again
+            if (request) {
+                return take(decide_chat_candidate(config_, std::move(*request), caller_, model));
+            }
         }
         return std::nullopt;
     }
@@ -53,7 +50,7 @@ private:
     const Config& config_;
     ChatCaller caller_;
     std::optional<ChatDecision> first_;
-    std::optional<ChatCompletionRequest> original_;
+    std::optional<std::string> body_;  // the client's, when other models may be tried
     std::vector<std::string> models_;  // after the first
     std::size_t next_model_ = 0;
     std::optional<FallbackBasis> fallback_;
@@ -62,9 +59,9 @@ private:
 }  // namespace
 
 boost::asio::awaitable<FlowResult> chat_completions_handler(WorkerContext& context, const http_server::Headers& headers,
-                                                            ChatCompletionRequest request) {
+                                                            ChatCompletionRequest request, std::optional<std::string> body) {
     const Config& config = context.app.config;
-    ChatCandidates candidates(config, std::move(request), chat_caller(headers));
+    ChatCandidates candidates(config, std::move(request), chat_caller(headers), std::move(body));
     co_return co_await send_and_relay(
         context, std::make_unique<ExchangeRecord>(context, ExchangeRecord::Clock::now(), config.failover_enabled()),
         candidates);

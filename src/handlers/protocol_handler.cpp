@@ -7,14 +7,16 @@ namespace tovarlen {
 namespace {
 
 // The request's own decision, then each fallback model of the configuration, routed as a request
-// naming it would be (a model no back end can take on this endpoint is passed over).
+// naming it would be (a model no back end can take on this endpoint is passed over). The client's
+// body is kept only while another decision may need it.
 class ProtocolCandidates final : public Candidates {
 public:
-    ProtocolCandidates(const Config& config, Endpoint endpoint, const http_server::RequestHead& head, Decision first,
+    ProtocolCandidates(const AppState& app, Endpoint endpoint, const http_server::RequestHead& head, Decision first,
                        std::optional<std::string> original)
-        : config_(config), endpoint_(endpoint), head_(head), first_(std::move(first)), original_(std::move(original)) {
+        : app_(app), endpoint_(endpoint), head_(head), first_(std::move(first)), original_(std::move(original)) {
+        current_model_ = first_->booking.model;
         if (original_) {
-            models_ = candidate_models(config.fallbacks, first_->booking.model);
+            models_ = candidate_models(app.config.fallbacks, first_->booking.model);
             models_.erase(models_.begin());
         }
     }
@@ -24,46 +26,88 @@ public:
             return std::exchange(first_, std::nullopt);
         }
         while (next_model_ < models_.size()) {
-            const std::string& model = models_[next_model_++];
-            auto decision = decide_protocol_candidate(config_, endpoint_, head_, *original_, model);
-            if (decision) {
-                return std::move(*decision);
+            current_model_ = models_[next_model_++];
+            if (auto decision = decide(current_model_)) {
+                return decision;
             }
-            TOVARLEN_LOG_WARN(kServerTarget, "Failover: model={} passed over: {}", model, decision.error().message);
         }
         return std::nullopt;
     }
 
+    std::optional<Decision> again() override { return original_ ? decide(current_model_) : std::nullopt; }
+
     bool more() const override { return next_model_ < models_.size(); }
 
 private:
-    const Config& config_;
+    std::optional<Decision> decide(const std::string& model) {
+        auto decision = decide_protocol_candidate(app_.config, *app_.gaps, endpoint_, head_, *original_, model);
+        if (!decision) {
+            TOVARLEN_LOG_WARN(kServerTarget, "Failover: model={} passed over: {}", model, decision.error().message);
+            return std::nullopt;
+        }
+        if (decision->translation) {
+            decision->translation->agent_body.reset();  // original_ holds it
+        }
+        return std::move(*decision);
+    }
+
+    const AppState& app_;
     Endpoint endpoint_;
     const http_server::RequestHead& head_;
     std::optional<Decision> first_;
-    std::optional<std::string> original_;  // the client's body, kept when other models may be tried
-    std::vector<std::string> models_;      // after the first
+    std::optional<std::string> original_;  // the client's body, kept when another decision may need it
+    std::string current_model_;
+    std::vector<std::string> models_;  // after the first
     std::size_t next_model_ = 0;
 };
+
+// Whether the back end, sent a protocol it has not yet been seen to speak, could answer 404, so that
+// the request goes again translated.
+bool may_be_sent_again_translated(const AppState& app, Endpoint endpoint, const Decision& decision) {
+    return row_of(endpoint).translatable && !app.gaps->proven(decision.back_end, row_of(endpoint).protocol);
+}
+
+// A token count for a back end that speaks only chat completions, which has no such endpoint:
+// about one token for every four bytes of the request.
+http_server::Response estimated_token_count(std::size_t body_bytes) {
+    http_server::Response response;
+    response.headers.push_back({"content-type", "application/json"});
+    response.body = R"({"input_tokens":)" + std::to_string((body_bytes + 3) / 4) + "}";
+    return response;
+}
 
 }  // namespace
 
 boost::asio::awaitable<ProtocolResult> protocol_handler(WorkerContext& context, Endpoint endpoint,
                                                         const http_server::RequestHead& head, std::string body) {
     const auto arrival = ExchangeRecord::Clock::now();
-    const Config& config = context.app.config;
+    const AppState& app = context.app;
+    // Other models decide from the client's own body; a request sent again translated, from the
+    // one that went out (which differs only in the model's bytes).
     std::optional<std::string> original;
-    if (!config.fallbacks.empty()) {
+    if (!app.config.fallbacks.empty()) {
         original = body;
     }
-    auto decision = decide_protocol(config, endpoint, head, std::move(body));
+    const std::size_t body_size = body.size();
+    auto decision = decide_protocol(app.config, *app.gaps, endpoint, head, std::move(body));
     if (!decision) {
-        ExchangeRecord::refused(context, endpoint, decision.error().status, arrival);
+        ExchangeRecord::answered_here(context, endpoint, decision.error().status, arrival);
         co_return Unexpected{std::move(decision).error()};
     }
-    ProtocolCandidates candidates(config, endpoint, head, std::move(*decision), std::move(original));
+    if (decision->translation && endpoint == Endpoint::CountTokens) {
+        ExchangeRecord::answered_here(context, endpoint, 200, arrival);
+        co_return estimated_token_count(body_size);
+    }
+    if (decision->translation) {
+        if (auto agent_body = std::exchange(decision->translation->agent_body, std::nullopt); !original) {
+            original = std::move(agent_body);
+        }
+    } else if (!original && may_be_sent_again_translated(app, endpoint, *decision)) {
+        original = decision->request.body;
+    }
+    ProtocolCandidates candidates(app, endpoint, head, std::move(*decision), std::move(original));
     auto answer = co_await send_and_relay(
-        context, std::make_unique<ExchangeRecord>(context, ExchangeRecord::Clock::now(), config.failover_enabled()),
+        context, std::make_unique<ExchangeRecord>(context, ExchangeRecord::Clock::now(), app.config.failover_enabled()),
         candidates);
     if (!answer) {
         co_return Unexpected{ProtocolRefusal{answer.error().status(), answer.error().display()}};

@@ -320,8 +320,15 @@ private:
                 break;
             }
             if (!item) {
-                nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
-                writable_.notify();
+                // What came before the break (the last pieces, an error event) leaves first: a reset
+                // makes the peer drop what is still queued for the stream.
+                while (!stream->closed && stream->out_offset < stream->out.size()) {
+                    co_await stream->drained.wait();
+                }
+                if (!stream->closed) {
+                    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream->id, NGHTTP2_INTERNAL_ERROR);
+                    writable_.notify();
+                }
                 break;
             }
             if (!*item) {

@@ -98,6 +98,14 @@ void append_ledger_line(std::string& out, const LedgerEntry& entry) {
     w.boolean(entry.stream_broke);
     w.key("client_left");
     w.boolean(entry.client_left);
+    w.key("translated");
+    w.boolean(entry.translated);
+    w.key("back_end_protocol");
+    if (entry.back_end_protocol) {
+        w.string(protocol_name(*entry.back_end_protocol));
+    } else {
+        w.null();
+    }
     w.key("attempts");
     w.begin_array();
     for (const LedgerAttempt& attempt : entry.attempts) {

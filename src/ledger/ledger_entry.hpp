@@ -46,6 +46,9 @@ struct LedgerEntry {
     std::optional<std::chrono::microseconds> first_byte;
     bool stream_broke = false;
     bool client_left = false;
+    // Sent translated to chat completions (the back end's protocol), or as it came.
+    bool translated = false;
+    std::optional<Protocol> back_end_protocol;  // none for a request refused before it was routed
     std::vector<LedgerAttempt> attempts;  // in order; the last is the one that answered, if any did
 };
 

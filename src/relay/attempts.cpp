@@ -113,6 +113,7 @@ boost::asio::awaitable<Expected<Answered, Error>> send_until_answered(WorkerCont
     const auto max_wait = http_client::seconds_limit(config.retries ? config.retries->max_wait_secs
                                                                     : RetriesConfig{}.max_wait_secs);
     BackEndHealth& health = *context.app.health;
+    ProtocolGaps& gaps = *context.app.gaps;
     NotBefore not_before;
     // Candidates skipped while their back end cools down, tried after all others.
     std::deque<Decision> skipped;
@@ -144,6 +145,7 @@ boost::asio::awaitable<Expected<Answered, Error>> send_until_answered(WorkerCont
             continue;
         }
         bool context_refusal = false;
+        bool retranslated = false;
         for (std::uint64_t attempt = 1;; ++attempt) {
             const bool retries_left = attempt < attempts_per_candidate;
             const bool last_possible = !retries_left && !candidates.more() && skipped.empty();
@@ -179,13 +181,53 @@ boost::asio::awaitable<Expected<Answered, Error>> send_until_answered(WorkerCont
             std::unique_ptr<BackEndAnswer> answer = std::move(*sent);
             record.attempt_resent(answer->resends());
             const int status = answer->status();
+            // A back end that answers 404 to a protocol it was thought to speak lacks it: the
+            // request goes again at once, translated to chat completions.
+            const Protocol protocol = row_of(decision->booking.endpoint).protocol;
+            if (!decision->translation && row_of(decision->booking.endpoint).translatable) {
+                if (status == 404) {
+                    if (gaps.learn(decision->back_end, protocol)) {
+                        TOVARLEN_LOG_WARN(kServerTarget,
+                                          "The back end {} answered 404 to a {} request: it does not speak that "
+                                          "protocol, so its {} requests are translated to chat completions from now on",
+                                          decision->back_end, protocol_name(protocol), protocol_name(protocol));
+                    }
+                    if (std::optional<Decision> translated = candidates.again()) {
+                        record.attempt_refused(status, "not_served");
+                        decision = std::move(translated);
+                        retranslated = true;
+                        break;
+                    }
+                } else {
+                    gaps.prove(decision->back_end, protocol);
+                }
+            }
             const bool local_refusal = is_local_stream(decision->booking) && status == 400;
             const bool fallback_refusal = is_fallback(decision->booking) && !is_success_status(status);
             std::optional<std::string> body;
-            if (local_refusal || fallback_refusal || (failover && !last_possible && needs_body_for_verdict(status))) {
+            const bool translated_refusal = decision->translation && !is_success_status(status);
+            if (local_refusal || fallback_refusal || translated_refusal ||
+                (failover && !last_possible && needs_body_for_verdict(status))) {
                 auto read =
                     co_await answer->read_all(fallback_refusal ? BackEndAnswer::kMaxWholeBody : kMaxRefusalBytes);
                 body = read ? std::move(*read) : std::string();
+            }
+            // A model that refuses the reasoning effort of a translated request (chat back ends take it
+            // for reasoning models only) gets the request again at once without it, and every later one.
+            if (translated_refusal && status == 400 && decision->translation->reasoning_effort &&
+                body->find("reasoning_effort") != std::string::npos) {
+                if (gaps.learn_reasoning_effort_refused(decision->back_end, decision->booking.model)) {
+                    TOVARLEN_LOG_WARN(kServerTarget,
+                                      "The back end {} refused reasoning_effort for model={}: its translated requests "
+                                      "go without it from now on",
+                                      decision->back_end, decision->booking.model);
+                }
+                if (std::optional<Decision> without = candidates.again()) {
+                    record.attempt_refused(status, "refused_field");
+                    decision = std::move(without);
+                    retranslated = true;
+                    break;
+                }
             }
             if (local_refusal) {
                 record.local_refusal_read(*body);
@@ -243,7 +285,10 @@ boost::asio::awaitable<Expected<Answered, Error>> send_until_answered(WorkerCont
                 health.succeeded(key);
             }
             record.head(status, answer->headers());
-            co_return Answered{std::move(answer), std::move(first_piece), std::move(body)};
+            co_return Answered{std::move(answer), std::move(first_piece), std::move(body), std::move(decision->translation)};
+        }
+        if (retranslated) {
+            continue;  // the same candidate, translated or without the refused field
         }
         decision = candidates.next(context_refusal);
         if (!decision && !skipped.empty()) {

@@ -31,6 +31,9 @@ public:
     virtual std::optional<Decision> next(bool context_refusal) = 0;
     // Whether a candidate of the chain is left after the current one.
     virtual bool more() const = 0;
+    // The current candidate decided again, now that a back end has shown it lacks a protocol (its
+    // request then goes translated) or refused a translated request's field; none when it cannot be.
+    virtual std::optional<Decision> again() { return std::nullopt; }
 };
 
 // What an attempt brought back, to relay.
@@ -38,6 +41,7 @@ struct Answered {
     std::unique_ptr<BackEndAnswer> answer;
     std::optional<std::string> first_piece;  // read ahead, to be sure that a stream had begun
     std::optional<std::string> body;         // a refusal read whole, to judge it: relayed as read
+    std::optional<Translation> translation;  // the answer is translated back to the client's protocol
 };
 
 // The answer to relay, its head reported to the record; or the client's error (the record has

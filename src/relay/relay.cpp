@@ -1,9 +1,9 @@
 #include "relay/relay.hpp"
 
-#include "relay/answer_headers.hpp"
-#include "relay/flow_support.hpp"
+#include "relay/answer_parts.hpp"
 #include "relay/encoded_answers.hpp"
 #include "relay/sse_tap_stream.hpp"
+#include "relay/translated_answer.hpp"
 #include "text/ascii.hpp"
 #include "usage/scanners.hpp"
 
@@ -23,34 +23,18 @@ AnswerForm form_of(const http_client::Headers& headers) {
 }
 
 http_server::Response response_of(const ExchangeRecord& record, const BackEndAnswer& answer, RelayedBody body) {
-    http_server::Response response;
-    response.status = answer.status();
-    response.headers =
-        answer_headers(answer_header_policy(record.booking()), body, record.booking().route, answer.headers());
-    if (record.attempts() > 1) {
-        response.headers.push_back({"x-tovarlen-attempts", std::to_string(record.attempts())});
-    }
-    return response;
+    return answer_head(record, answer.status(), answer_header_policy(record.booking()), body, answer.headers());
 }
 
 }  // namespace
 
 boost::asio::awaitable<FlowResult> relay_whole(ExchangeRecord& record, Answered answered) {
-    BackEndAnswer& answer = *answered.answer;
-    std::string body;
-    if (answered.body) {
-        body = std::move(*answered.body);
-    } else {
-        auto read = co_await answer.read_all(BackEndAnswer::kMaxWholeBody);
-        if (!read) {
-            if (co_await client_went_away()) {
-                record.client_left();
-                co_return Unexpected{Error::upstream("the client went away")};
-            }
-            co_return Unexpected{record.failed(read.error(), ExchangeRecord::Stage::Read)};
-        }
-        body = std::move(*read);
+    const BackEndAnswer& answer = *answered.answer;
+    auto read = co_await whole_body(record, answered);
+    if (!read) {
+        co_return Unexpected{std::move(read).error()};
     }
+    std::string body = std::move(*read);
     ScanResult found;
     if (tokens_readable(record.back_end(), answer.headers())) {
         found = make_usage_scanner(record.booking().endpoint, AnswerForm::Json)->feed(body);
@@ -86,6 +70,9 @@ boost::asio::awaitable<FlowResult> send_and_relay(WorkerContext& context, std::u
     auto answered = co_await send_until_answered(context, *record, candidates);
     if (!answered) {
         co_return Unexpected{std::move(answered).error()};
+    }
+    if (answered->translation) {
+        co_return co_await relay_translated(std::move(record), std::move(*answered));
     }
     const Booking& booking = record->booking();
     if (booking.endpoint == Endpoint::Chat && !booking.stream) {

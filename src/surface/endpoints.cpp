@@ -23,15 +23,19 @@ boost::asio::awaitable<http_server::Response> serve_chat(WorkerContext& context,
     if (!request) {
         const ChatDecodeError& error = request.error();
         const bool syntax = error.kind == ChatDecodeError::Kind::Syntax;
-        ExchangeRecord::refused(context, Endpoint::Chat, syntax ? 400 : 422, arrival);
+        ExchangeRecord::answered_here(context, Endpoint::Chat, syntax ? 400 : 422, arrival);
         if (syntax) {
             co_return plain_text_response(400, "Failed to parse the request body as JSON: " + error.message);
         }
         co_return plain_text_response(422, "Failed to deserialize the JSON body into the target type: " + error.message);
     }
-    body = std::string();  // the decoded request holds everything now
+    // The decoded request holds everything now; the body is kept only for other models to try.
+    std::optional<std::string> kept;
+    if (!context.app.config.fallbacks.empty()) {
+        kept = std::move(body);
+    }
     InFlight in_flight(context.accounting);
-    auto answer = co_await chat_completions_handler(context, head.headers, std::move(*request));
+    auto answer = co_await chat_completions_handler(context, head.headers, std::move(*request), std::move(kept));
     if (!answer) {
         co_return error_response(answer.error());
     }

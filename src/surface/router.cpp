@@ -89,7 +89,7 @@ http_server::HeadDecision Router::on_head(const http_server::RequestHead& head) 
         refusal = plain_text_response(415, std::string(kExpectJson));
     }
     if (refusal) {
-        ExchangeRecord::refused(context_, *served->endpoint, refusal->status, ExchangeRecord::Clock::now());
+        ExchangeRecord::answered_here(context_, *served->endpoint, refusal->status, ExchangeRecord::Clock::now());
         return {with_cors(std::move(*refusal)), 0};
     }
     return {std::nullopt, body_limit_};
@@ -121,7 +121,7 @@ http_server::Response Router::target_refusal(const http_server::RequestHead& hea
     if (served == nullptr || !served->endpoint) {
         return json_response(400, error_body("INVALID_REQUEST", reason));
     }
-    ExchangeRecord::refused(context_, *served->endpoint, 400, ExchangeRecord::Clock::now());
+    ExchangeRecord::answered_here(context_, *served->endpoint, 400, ExchangeRecord::Clock::now());
     return protocol_error_response(*served->endpoint, 400, reason);
 }
 
@@ -130,7 +130,7 @@ http_server::Response Router::body_refusal(const http_server::RequestHead& head,
     if (served == nullptr || !served->endpoint) {
         return plain_text_response(status, std::move(message));
     }
-    ExchangeRecord::refused(context_, *served->endpoint, status, ExchangeRecord::Clock::now());
+    ExchangeRecord::answered_here(context_, *served->endpoint, status, ExchangeRecord::Clock::now());
     if (served->relayed) {
         return protocol_error_response(*served->endpoint, status, message);
     }

@@ -12,7 +12,7 @@ namespace json = boost::json;
 // The fields of a Messages request this translation reads; every other is dropped and listed.
 constexpr std::string_view kMessagesFields[] = {"model",       "system",      "messages", "tools",    "tool_choice",
                                             "max_tokens",  "stop_sequences", "temperature", "top_p", "metadata",
-                                            "thinking",    "stream"};
+                                            "thinking",    "output_config", "stream"};
 
 bool is_read_field(std::string_view key) {
     return std::find(std::begin(kMessagesFields), std::end(kMessagesFields), key) != std::end(kMessagesFields);
@@ -185,9 +185,26 @@ json::value tool_choice_of(const json::object& choice, json::object& out) {
     return "auto";
 }
 
-// A thinking budget as an effort: small, middling, large.
-std::string_view effort_of(std::uint64_t budget) {
-    return budget < 4096 ? "low" : budget < 16384 ? "medium" : "high";
+// The reasoning effort a request asks for: its thinking budget's (small, middling, large), or with
+// adaptive thinking the effort of output_config; none when it does not think.
+std::optional<std::string_view> effort_asked(const json::object& in) {
+    const json::object* thinking = object_at(in, "thinking");
+    const std::string type = thinking != nullptr ? string_at(*thinking, "type") : std::string();
+    if (type == "enabled") {
+        const std::uint64_t budget = count_at(*thinking, "budget_tokens");
+        return budget < 4096 ? "low" : budget < 16384 ? "medium" : "high";
+    }
+    const json::object* output = object_at(in, "output_config");
+    if (type != "adaptive" || output == nullptr) {
+        return std::nullopt;
+    }
+    const std::string effort = string_at(*output, "effort");
+    for (const std::string_view known : {"low", "medium", "high"}) {
+        if (effort == known) {
+            return known;
+        }
+    }
+    return effort == "max" ? std::optional<std::string_view>("high") : std::nullopt;
 }
 
 json::object message_usage_of(const TokenCounts& usage) {
@@ -230,7 +247,8 @@ std::string_view stop_reason_of(std::string_view finish_reason) {
     return "end_turn";
 }
 
-Expected<TranslatedRequest, std::string> messages_to_chat(std::string_view body, std::string_view model) {
+Expected<TranslatedRequest, std::string> messages_to_chat(std::string_view body, std::string_view model,
+                                                          ReasoningEffort effort) {
     boost::system::error_code error;
     json::value parsed = json::parse(body, error);
     if (error || !parsed.is_object()) {
@@ -311,9 +329,9 @@ Expected<TranslatedRequest, std::string> messages_to_chat(std::string_view body,
             out["user"] = std::move(user);
         }
     }
-    if (const json::object* thinking = object_at(in, "thinking"); thinking != nullptr &&
-                                                                  string_at(*thinking, "type") == "enabled") {
-        out["reasoning_effort"] = effort_of(count_at(*thinking, "budget_tokens"));
+    if (const auto asked = effort_asked(in); asked && effort == ReasoningEffort::Sent) {
+        out["reasoning_effort"] = *asked;
+        translated.reasoning_effort = true;
     }
     if (const json::value* stream = in.if_contains("stream"); stream != nullptr && stream->is_bool() && stream->as_bool()) {
         out["stream"] = true;
@@ -447,6 +465,9 @@ void MessagesStream::close_block() {
 }
 
 void MessagesStream::on_chunk(ChatChunk chunk) {
+    if (closed_) {
+        return;  // what a back end sends after its end is no part of the answer
+    }
     if (id_.empty()) {
         id_ = chunk.id;
     }
@@ -523,6 +544,9 @@ void MessagesStream::close() {
 }
 
 std::string MessagesStream::fail(std::string_view message) {
+    if (closed_) {
+        return {};  // the answer was whole before the break
+    }
     closed_ = true;
     event("error", json::serialize(json::object{
                        {"type", "error"}, {"error", json::object{{"type", "api_error"}, {"message", message}}}}));

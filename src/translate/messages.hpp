@@ -25,6 +25,7 @@
 
 #include "error/expected.hpp"
 #include "translate/chat_stream.hpp"
+#include "translate/stream_translator.hpp"
 #include "translate/translated_request.hpp"
 
 namespace tovarlen::translate {
@@ -33,22 +34,22 @@ namespace tovarlen::translate {
 inline constexpr std::string_view kRawArgumentsField = "_tovarlen_raw_arguments";
 
 // The chat request for `model`, or why the body cannot be read.
-Expected<TranslatedRequest, std::string> messages_to_chat(std::string_view body, std::string_view model);
+Expected<TranslatedRequest, std::string> messages_to_chat(std::string_view body, std::string_view model,
+                                                          ReasoningEffort effort = ReasoningEffort::Sent);
 
 // A whole chat completion as a Messages answer; `model` names the answer when the back end does not.
 std::string chat_to_messages(std::string_view chat_body, std::string_view model);
 
 // A chat stream as a Messages stream, piece by piece: each call gives the events the bytes given
 // make, none held back longer than the chunk they came in.
-class MessagesStream final : private ChatStreamReader::Sink {
+class MessagesStream final : public StreamTranslator, private ChatStreamReader::Sink {
 public:
     explicit MessagesStream(std::string model);
 
-    std::string feed(std::string_view chat_bytes);
-    // The chat stream ended: the events that close the message (once).
-    std::string finish();
-    // The chat stream broke: an error event.
-    std::string fail(std::string_view message);
+    std::string feed(std::string_view chat_bytes) override;
+    std::string finish() override;
+    std::string fail(std::string_view message) override;
+    bool failure_is_an_end() const noexcept override { return false; }
 
 private:
     enum class Block { None, Text, Thinking, Tool };

@@ -178,7 +178,8 @@ json::object call_item(const ToolNames& tools, std::string_view item_id, std::st
 
 }  // namespace
 
-Expected<TranslatedRequest, std::string> responses_to_chat(std::string_view body, std::string_view model) {
+Expected<TranslatedRequest, std::string> responses_to_chat(std::string_view body, std::string_view model,
+                                                           ReasoningEffort effort) {
     boost::system::error_code error;
     json::value parsed = json::parse(body, error);
     if (error || !parsed.is_object()) {
@@ -287,9 +288,10 @@ Expected<TranslatedRequest, std::string> responses_to_chat(std::string_view body
             out[key] = *value;
         }
     }
-    if (const json::object* reasoning = object_at(in, "reasoning")) {
-        if (std::string effort = string_at(*reasoning, "effort"); !effort.empty()) {
-            out["reasoning_effort"] = std::move(effort);
+    if (const json::object* reasoning = object_at(in, "reasoning"); reasoning != nullptr && effort == ReasoningEffort::Sent) {
+        if (std::string asked = string_at(*reasoning, "effort"); !asked.empty()) {
+            out["reasoning_effort"] = std::move(asked);
+            translated.reasoning_effort = true;
         }
     }
     if (const json::object* text = object_at(in, "text")) {
@@ -521,6 +523,9 @@ void ResponsesStream::close_item() {
 }
 
 void ResponsesStream::on_chunk(ChatChunk chunk) {
+    if (closed_) {
+        return;  // what a back end sends after its end is no part of the answer
+    }
     if (id_.empty()) {
         id_ = chunk.id;
     }
@@ -604,6 +609,9 @@ void ResponsesStream::close() {
 }
 
 std::string ResponsesStream::fail(std::string_view message) {
+    if (closed_) {
+        return {};  // the answer was whole before the break
+    }
     closed_ = true;
     start_response();
     json::object response = response_object("failed");

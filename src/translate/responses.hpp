@@ -28,25 +28,28 @@
 
 #include "error/expected.hpp"
 #include "translate/chat_stream.hpp"
+#include "translate/stream_translator.hpp"
 #include "translate/string_field.hpp"
 #include "translate/translated_request.hpp"
 
 namespace tovarlen::translate {
 
 // The chat request for `model`, or why the request cannot be translated.
-Expected<TranslatedRequest, std::string> responses_to_chat(std::string_view body, std::string_view model);
+Expected<TranslatedRequest, std::string> responses_to_chat(std::string_view body, std::string_view model,
+                                                          ReasoningEffort effort = ReasoningEffort::Sent);
 
 // A whole chat completion as a response; `tools` names the calls back.
 std::string chat_to_response(std::string_view chat_body, std::string_view model, const ToolNames& tools);
 
 // A chat stream as a Responses stream, piece by piece (see MessagesStream).
-class ResponsesStream final : private ChatStreamReader::Sink {
+class ResponsesStream final : public StreamTranslator, private ChatStreamReader::Sink {
 public:
     ResponsesStream(std::string model, std::shared_ptr<const ToolNames> tools);
 
-    std::string feed(std::string_view chat_bytes);
-    std::string finish();
-    std::string fail(std::string_view message);
+    std::string feed(std::string_view chat_bytes) override;
+    std::string finish() override;
+    std::string fail(std::string_view message) override;
+    bool failure_is_an_end() const noexcept override { return true; }
 
 private:
     enum class Item { None, Reasoning, Message, FunctionCall, CustomCall };

@@ -125,6 +125,17 @@ TEST(ConfigParse, ChecksRunInOrderWithTheirMessages) {
         {"retries: {attempts: 11}", R"(Validation("retries.attempts must be between 1 and 10"))"},
         {"retries: {attempts: 10}", "ok"},
         {"health: {failures: 0}", R"(Validation("health.failures must be at least 1"))"},
+        {"llm: {protocols: [chat, websocket]}",
+         R"x(Validation("llm.protocols: unknown protocol 'websocket' (chat, messages, responses, embeddings or completions)"))x"},
+        {"llm: {protocols: []}", R"(Validation("llm.protocols must list at least one protocol"))"},
+        {"llm: {protocols: [messages]}", "ok"},
+        {"upstreams:\n- {name: a, url: u, models: [m], protocols: []}",
+         R"(Validation("upstreams[a].protocols must list at least one protocol"))"},
+        {"upstreams:\n- {name: a, url: u, models: [m], protocols: [chat, Chat]}",
+         R"x(Validation("upstreams[a].protocols: unknown protocol 'Chat' (chat, messages, responses, embeddings or completions)"))x"},
+        {"upstreams:\n- {name: a, url: u, models: [m], protocols: [chat, messages]}",
+         R"(Validation("upstreams[a].protocols lists messages, which needs an anthropic_url"))"},
+        {"upstreams:\n- {name: a, url: u, anthropic_url: v, models: [m], protocols: [messages]}", "ok"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(c.yaml), c.expected) << c.yaml;

@@ -16,7 +16,7 @@ protected:
         config_.llm.model = "local-model";
         config_.llm.endpoint = "http://local/v1/chat/completions";
         config_.server.upstream_url = "https://default/v1";
-        config_.upstreams.push_back({"team", "https://team/v1", "team-key", {"m1"}, std::nullopt});
+        config_.upstreams.push_back({"team", "https://team/v1", "team-key", {"m1"}, std::nullopt, std::nullopt});
     }
 
     ChatDecision decide(const std::string& body, const http_server::Headers& headers = {}) const {

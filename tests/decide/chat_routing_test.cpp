@@ -30,9 +30,9 @@ Config two_upstreams() {
     Config config;
     config.server.upstream_url = "https://default.example/v1";
     config.upstreams = {
-        {"first", "https://one.example/v1", "key-one", {"alpha", "shared"}, std::nullopt},
-        {"second", "https://two.example/v1/", std::nullopt, {"beta"}, std::nullopt},
-        {"third", "http://three.example", "key-three", {"gamma", "shared"}, std::nullopt},
+        {"first", "https://one.example/v1", "key-one", {"alpha", "shared"}, std::nullopt, std::nullopt},
+        {"second", "https://two.example/v1/", std::nullopt, {"beta"}, std::nullopt, std::nullopt},
+        {"third", "http://three.example", "key-three", {"gamma", "shared"}, std::nullopt, std::nullopt},
     };
     return config;
 }

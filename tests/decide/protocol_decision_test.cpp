@@ -16,16 +16,16 @@ protected:
         config_.server.upstream_url = "https://openai.example/v1";
         config_.server.anthropic_upstream_url = "https://anthropic.example";
         config_.upstreams = {
-            {"keyed", "https://keyed.example/v1", "team-key", {"k1"}, "https://keyed.example/anthropic"},
-            {"open", "https://open.example/v1", std::nullopt, {"o1"}, "https://open.example/anthropic"},
-            {"plain", "https://plain.example/v1", "plain-key", {"p1"}, std::nullopt},
+            {"keyed", "https://keyed.example/v1", "team-key", {"k1"}, "https://keyed.example/anthropic", std::nullopt},
+            {"open", "https://open.example/v1", std::nullopt, {"o1"}, "https://open.example/anthropic", std::nullopt},
+            {"plain", "https://plain.example/v1", "plain-key", {"p1"}, std::nullopt, std::nullopt},
         };
         config_.aliases = {{"claude-*-haiku-*", "local-model"}, {"gpt-*", "o1"}};
     }
 
     Expected<Decision, ProtocolRefusal> decide(Endpoint endpoint, const std::string& target, const std::string& body,
                                                http_server::Headers headers = {}) const {
-        return decide_protocol(config_, endpoint, {"POST", target, std::move(headers)}, body);
+        return decide_protocol(config_, gaps_, endpoint, {"POST", target, std::move(headers)}, body);
     }
 
     static std::string header_names(const http_client::Headers& headers) {
@@ -37,6 +37,7 @@ protected:
     }
 
     Config config_;
+    ProtocolGaps gaps_;
 };
 
 const http_server::Headers kClientHeaders = {
@@ -132,9 +133,6 @@ TEST_F(ProtocolDecisions, RefusalsNameWhatIsWrong) {
         {Endpoint::Responses, R"({"model":null})", "The request body's `model` must be a string"},
         {Endpoint::Responses, R"({"model":"a"} x)",
          "The request body is not valid JSON: trailing characters at line 1 column 15"},
-        {Endpoint::Messages, R"({"model":"p1"})",
-         "The model p1 is served by upstream plain, which has no Anthropic-style base URL: set "
-         "upstreams[plain].anthropic_url in the configuration"},
     };
     for (const Case& c : cases) {
         const auto decided = decide(c.endpoint, "/v1/messages", c.body);
@@ -151,6 +149,103 @@ TEST_F(ProtocolDecisions, RefusalsNameWhatIsWrong) {
     config_.llm.base_url = "http://local:9000/api";
     EXPECT_EQ(decide(Endpoint::Embeddings, "/v1/embeddings?x", R"({"model":"local-model"})")->request.url,
               "http://local:9000/api/embeddings?x");
+}
+
+// A Messages or Responses request for a back end that does not speak its protocol but speaks chat
+// goes translated to its chat URL, with the credentials a chat back end takes; one that speaks
+// neither is refused naming the key to set.
+TEST_F(ProtocolDecisions, ARequestABackEndCannotSpeakGoesTranslated) {
+    config_.upstreams.push_back({"chatty", "https://chatty.example/v1", std::nullopt, {"c1"}, std::nullopt,
+                                 std::vector<std::string>{"chat", "embeddings"}});
+    config_.upstreams.push_back({"embedder", "https://embed.example/v1", std::nullopt, {"e1"}, std::nullopt,
+                                 std::vector<std::string>{"embeddings"}});
+    gaps_.learn("open", Protocol::Messages);
+    struct Case {
+        std::string what;
+        Endpoint endpoint;
+        std::string body;
+        std::string url;
+        std::string headers;
+    };
+    const std::string body_headers = "content-type=application/json;";
+    const Case cases[] = {
+        {"no anthropic_url: translated, the configured key as a bearer token only", Endpoint::Messages,
+         R"({"model":"p1","messages":[]})", "https://plain.example/v1/chat/completions",
+         body_headers + "authorization=Bearer plain-key;accept-encoding=identity;"},
+        {"a back end that answered 404 before: translated, the client's key kept", Endpoint::Messages,
+         R"({"model":"o1","messages":[]})", "https://open.example/v1/chat/completions",
+         body_headers + "authorization=Bearer client;accept-encoding=identity;"},
+        {"protocols without responses", Endpoint::Responses, R"({"model":"c1","input":"hi"})",
+         "https://chatty.example/v1/chat/completions", body_headers + "authorization=Bearer client;accept-encoding=identity;"},
+    };
+    for (const Case& c : cases) {
+        const auto decided = decide(c.endpoint, "/v1/messages?beta=true", c.body, kClientHeaders);
+        ASSERT_TRUE(decided.has_value()) << c.what << ": " << decided.error().message;
+        ASSERT_TRUE(decided->translation.has_value()) << c.what;
+        EXPECT_EQ(decided->translation->from, row_of(c.endpoint).protocol) << c.what;
+        EXPECT_EQ(decided->request.url, c.url) << c.what;
+        EXPECT_EQ(header_names(decided->request.headers), c.headers) << c.what;
+        EXPECT_TRUE(decided->request.body.starts_with(R"({"model":")")) << decided->request.body;
+        EXPECT_NE(decided->request.body.find(R"("messages":[)"), std::string::npos) << c.what;
+        EXPECT_TRUE(decided->notes.back().text.ends_with(", translated to chat completions")) << c.what;
+    }
+    // A client's own Anthropic-style key goes as a bearer token when it sent no other.
+    const auto keyed = decide(Endpoint::Messages, "/v1/messages", R"({"model":"c1","messages":[]})",
+                              {{"content-type", "application/json"}, {"x-api-key", "sk-ant-client"}});
+    ASSERT_TRUE(keyed.has_value());
+    EXPECT_EQ(header_names(keyed->request.headers),
+              "content-type=application/json;authorization=Bearer sk-ant-client;accept-encoding=identity;");
+    // A reasoning effort, and the agent's body kept to translate again without it; none for a
+    // model that refused it before.
+    const std::string thinking = R"({"model":"c1","thinking":{"type":"enabled","budget_tokens":9000},"messages":[]})";
+    const auto effortful = decide(Endpoint::Messages, "/v1/messages", thinking);
+    ASSERT_TRUE(effortful.has_value());
+    EXPECT_NE(effortful->request.body.find(R"("reasoning_effort":"medium")"), std::string::npos);
+    EXPECT_EQ(effortful->translation->agent_body, thinking);
+    gaps_.learn_reasoning_effort_refused("chatty", "c1");
+    const auto effortless = decide(Endpoint::Messages, "/v1/messages", thinking);
+    ASSERT_TRUE(effortless.has_value());
+    EXPECT_EQ(effortless->request.body.find("reasoning_effort"), std::string::npos);
+    EXPECT_FALSE(effortless->translation->agent_body.has_value());
+    // The local model speaking only chat; a token count, which the proxy answers itself.
+    config_.llm.protocols = std::vector<std::string>{"chat"};
+    const auto local = decide(Endpoint::Responses, "/v1/responses", R"({"model":"local-model","input":"hi"})");
+    ASSERT_TRUE(local.has_value());
+    EXPECT_EQ(local->request.url, "http://local:8081/v1/chat/completions");
+    const auto count = decide(Endpoint::CountTokens, "/v1/messages/count_tokens", R"({"model":"p1"})");
+    ASSERT_TRUE(count.has_value());
+    EXPECT_TRUE(count->translation.has_value());
+    EXPECT_EQ(count->request.body, R"({"model":"p1"})");
+
+    struct Refusal {
+        Endpoint endpoint;
+        std::string body;
+        std::string message;
+    };
+    const Refusal refusals[] = {
+        {Endpoint::Messages, R"({"model":"e1"})",
+         "The model e1 is served by upstream embedder, which speaks neither messages nor chat completions: set "
+         "upstreams[embedder].anthropic_url in the configuration"},
+        {Endpoint::Responses, R"({"model":"e1"})",
+         "The model e1 is served by upstream embedder, which speaks neither responses nor chat completions: set "
+         "upstreams[embedder].protocols in the configuration"},
+        {Endpoint::Embeddings, R"({"model":"c1"})", ""},  // speaks it
+        {Endpoint::Completions, R"({"model":"c1"})",
+         "The model c1 is served by upstream chatty, which speaks neither completions nor chat completions: set "
+         "upstreams[chatty].protocols in the configuration"},
+        {Endpoint::Responses, R"({"model":"c1","store":true,"input":"hi"})",
+         "Only stateless requests can be translated for this model's back end, which speaks only chat completions: "
+         "send \"store\": false and no previous_response_id"},
+    };
+    for (const Refusal& r : refusals) {
+        const auto decided = decide(r.endpoint, "/v1/x", r.body);
+        if (r.message.empty()) {
+            EXPECT_TRUE(decided.has_value()) << r.body;
+            continue;
+        }
+        ASSERT_FALSE(decided.has_value()) << r.body;
+        EXPECT_EQ(decided.error().message, r.message);
+    }
 }
 
 }  // namespace

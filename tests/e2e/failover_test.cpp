@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "e2e/http_call.hpp"
+#include "e2e/ledger_reader.hpp"
 #include "e2e/mock_backend.hpp"
 #include "e2e/proxy_process.hpp"
 
@@ -182,25 +183,6 @@ protected:
         return perform(HttpCall{"POST", proxy_->url(path_of(api)), {"Content-Type: application/json"}, body, GetParam()});
     }
 
-    std::vector<json::object> ledger(std::size_t count) const {
-        const fs::path folder = proxy_->dir().path() / "state" / "tovarlen";
-        std::vector<json::object> lines;
-        for (const auto deadline = Clock::now() + 5s; Clock::now() < deadline; std::this_thread::sleep_for(20ms)) {
-            lines.clear();
-            std::error_code error;
-            for (const auto& entry : fs::directory_iterator(folder, error)) {
-                std::ifstream in(entry.path());
-                for (std::string line; std::getline(in, line);) {
-                    lines.push_back(json::parse(line).as_object());
-                }
-            }
-            if (lines.size() >= count) {
-                break;
-            }
-        }
-        return lines;
-    }
-
     static std::vector<std::string> attempts_of(const json::object& line) {
         std::vector<std::string> attempts;
         for (const json::value& attempt : line.at("attempts").as_array()) {
@@ -313,7 +295,7 @@ TEST_P(Failover, EachFaultIsWonOrEndsAbnormally) {
         }
         EXPECT_EQ(primary_count_, s.primary_saw);
         EXPECT_EQ(secondary_.requests().size() - secondary_before, static_cast<std::size_t>(s.secondary_saw));
-        const std::vector<json::object> lines = ledger(1);
+        const std::vector<json::object> lines = ledger_objects(*proxy_, 1);
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(attempts_of(lines[0]), s.attempts);
         const bool by_secondary = s.attempts.back().starts_with("secondary");
@@ -396,7 +378,7 @@ TEST_P(Failover, AClientThatLeavesDuringABackOffEndsTheAttempts) {
     std::this_thread::sleep_for(3s);
     EXPECT_EQ(primary_count_, 1);
     EXPECT_TRUE(secondary_.requests().empty());
-    const std::vector<json::object> lines = ledger(1);
+    const std::vector<json::object> lines = ledger_objects(*proxy_, 1);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].at("client_left").as_bool());
     EXPECT_EQ(attempts_of(lines[0]), std::vector<std::string>{"primary:429:429"});

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "e2e/http_call.hpp"
+#include "e2e/ledger_reader.hpp"
 #include "e2e/mock_backend.hpp"
 #include "e2e/proxy_process.hpp"
 
@@ -25,16 +26,6 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
         ++count;
     }
     return count;
-}
-
-std::size_t ledger_lines(const fs::path& folder) {
-    std::size_t lines = 0;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        std::ifstream in(entry.path(), std::ios::binary);
-        lines += count_of(std::string(std::istreambuf_iterator<char>(in), {}), "\n");
-    }
-    return lines;
 }
 
 class GracefulStop : public ::testing::Test {
@@ -90,7 +81,6 @@ protected:
         return clients;
     }
 
-    fs::path ledger_folder() const { return proxy_->dir().path() / "state" / "tovarlen"; }
     std::string errors() const {
         std::ifstream in(proxy_->dir().path() / "stderr.txt", std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -135,7 +125,7 @@ TEST_F(GracefulStop, ASignalLosesNoRequest) {
     for (std::thread& stream : streams) {
         stream.join();
     }
-    EXPECT_EQ(ledger_lines(ledger_folder()), 1010u);
+    EXPECT_EQ(ledger_lines(*proxy_).size(), 1010u);
     std::string log;
     for (const auto& entry : fs::directory_iterator(proxy_->dir().path())) {
         if (entry.path().filename().string().starts_with("tovarlen.log.")) {
@@ -165,7 +155,7 @@ TEST_F(GracefulStop, ASecondSignalEndsTheGraceAtOnce) {
     for (std::thread& stream : streams) {
         stream.join();
     }
-    EXPECT_EQ(ledger_lines(ledger_folder()), 3u);
+    EXPECT_EQ(ledger_lines(*proxy_).size(), 3u);
     EXPECT_NE(proxy_->out().find("A second signal: stopping now"), std::string::npos);
 
     start(60);
@@ -198,7 +188,7 @@ TEST_F(GracefulStop, ExchangesUnderWayEndWithinTheGrace) {
         EXPECT_EQ(reply.status, 200) << reply.error;
         EXPECT_EQ(reply.body, R"({"usage":{"prompt_tokens":3,"completion_tokens":1}})");
     }
-    EXPECT_EQ(ledger_lines(ledger_folder()), 2u);
+    EXPECT_EQ(ledger_lines(*proxy_).size(), 2u);
     EXPECT_EQ(proxy_->out().find("Cutting"), std::string::npos);
 }
 

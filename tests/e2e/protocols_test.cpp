@@ -312,12 +312,14 @@ TEST_P(Protocols, BackEndAnswersOfEveryStatusAreRelayed) {
     EXPECT_FALSE(limited.has_header("set-cookie"));
     EXPECT_EQ(limited.header("access-control-allow-origin"), "*");
 
+    // A 404 on an endpoint that cannot be translated is relayed, and said (Responses and Messages
+    // go again translated instead: see the translation tests).
     remote_.set_script(answer_json(404, R"({"detail":"Not Found"})"));
-    const HttpReply missing = post("/v1/responses", R"({"model":"gpt"})");
+    const HttpReply missing = post("/v1/embeddings", R"({"model":"gpt"})");
     EXPECT_EQ(missing.status, 404);
     EXPECT_EQ(missing.body, R"({"detail":"Not Found"})");
     EXPECT_TRUE(proxy_->wait_for_output("The back end answered 404 Not Found to POST http://" + remote_.authority() +
-                                        "/v1/responses: does it serve this endpoint?"));
+                                        "/v1/embeddings: does it serve this endpoint?"));
 }
 
 TEST_P(Protocols, ExactlyOneContentTypeNoExpectAndIdentity) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "e2e/http_call.hpp"
+#include "e2e/ledger_reader.hpp"
 #include "e2e/mock_backend.hpp"
 #include "e2e/proxy_process.hpp"
 
@@ -33,23 +34,6 @@ const std::string kPrices =
 std::string read_text(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The ledger's lines, in the order of their files' days and of the files.
-std::vector<std::string> lines_in(const fs::path& folder) {
-    std::set<fs::path> files;
-    std::error_code error;
-    for (const auto& entry : fs::directory_iterator(folder, error)) {
-        files.insert(entry.path());
-    }
-    std::vector<std::string> lines;
-    for (const fs::path& file : files) {
-        const std::string text = read_text(file);
-        for (std::size_t begin = 0, end; (end = text.find('\n', begin)) != std::string::npos; begin = end + 1) {
-            lines.push_back(text.substr(begin, end - begin));
-        }
-    }
-    return lines;
 }
 
 // A line with its time, id and durations replaced by T, I, D and F, once their form is checked.
@@ -81,17 +65,6 @@ protected:
     }
 
     fs::path folder() const { return proxy_->dir().path() / "state" / "tovarlen"; }
-
-    // Waits until the ledger holds `count` lines.
-    std::vector<std::string> wait_for_lines(std::size_t count) const {
-        const auto deadline = std::chrono::steady_clock::now() + 5s;
-        std::vector<std::string> lines = lines_in(folder());
-        while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-            lines = lines_in(folder());
-        }
-        return lines;
-    }
 
     // The level of the log line that holds `text`, once it is written.
     std::string level_of_log_line(const std::string& text) const {
@@ -135,11 +108,13 @@ std::string attempt(const std::string& model, const std::string& upstream, const
            error + R"(,"duration_ms":D,"waited_ms":W})";
 }
 
-// The common tail of a line: duration, time to the first byte, the two flags and the attempts.
-std::string tail(bool first_byte, const std::string& attempts, bool broke = false, bool left = false) {
+// The common tail of a line: duration, time to the first byte, the two flags, the protocol spoken
+// to the back end (all relayed as they came here) and the attempts.
+std::string tail(bool first_byte, const std::string& protocol, const std::string& attempts, bool broke = false,
+                 bool left = false) {
     return std::string(R"("duration_ms":D,"first_byte_ms":)") + (first_byte ? "F" : "null") +
            R"(,"stream_broke":)" + (broke ? "true" : "false") + R"(,"client_left":)" + (left ? "true" : "false") +
-           R"(,"attempts":[)" + attempts + "]}";
+           R"(,"translated":false,"back_end_protocol":)" + protocol + R"(,"attempts":[)" + attempts + "]}";
 }
 
 TEST_P(UsageLedger, EachRequestIsOneLineOfWhatHappened) {
@@ -179,7 +154,7 @@ TEST_P(UsageLedger, EachRequestIsOneLineOfWhatHappened) {
          R"({"time":"T","id":"I","endpoint":"chat","route":"remote","status":200,"stream":false,)"
          R"("model_asked":"gpt-4o","model_routed":"gpt-4o","model_reported":"gpt-4o-2024","upstream":"default",)"
          R"("back_end_request_id":"req_c1","tokens":{"fresh_input":70,"output":20,"cache_read":30,"cache_write":0},)"
-         R"("pricing":"priced","cost_usd":0.0004125,)" + tail(true, attempt("gpt-4o", "default", "200"))},
+         R"("pricing":"priced","cost_usd":0.0004125,)" + tail(true, R"("chat")", attempt("gpt-4o", "default", "200"))},
         {"chat, streamed",
          [&] {
              remote_.set_script(answer_stream(200, {chat_stream_usage, "data: [DONE]\n\n"}));
@@ -188,7 +163,7 @@ TEST_P(UsageLedger, EachRequestIsOneLineOfWhatHappened) {
          R"({"time":"T","id":"I","endpoint":"chat","route":"remote","status":200,"stream":true,)"
          R"("model_asked":"gpt-4o","model_routed":"gpt-4o","model_reported":"gpt-4o-s","upstream":"default",)"
          R"("back_end_request_id":null,"tokens":{"fresh_input":10,"output":5,"cache_read":0,"cache_write":0},)"
-         R"("pricing":"priced","cost_usd":0.000075,)" + tail(true, attempt("gpt-4o", "default", "200"))},
+         R"("pricing":"priced","cost_usd":0.000075,)" + tail(true, R"("chat")", attempt("gpt-4o", "default", "200"))},
         {"Messages, whole, one token at $0.10 a million",
          [&] {
              team_.set_script(answer_json(200, R"({"model":"m1-v2","usage":{"input_tokens":1,"output_tokens":0}})",
@@ -198,7 +173,7 @@ TEST_P(UsageLedger, EachRequestIsOneLineOfWhatHappened) {
          R"({"time":"T","id":"I","endpoint":"messages","route":"remote","status":200,"stream":false,)"
          R"("model_asked":"m1","model_routed":"m1","model_reported":"m1-v2","upstream":"team",)"
          R"("back_end_request_id":"req_m1","tokens":{"fresh_input":1,"output":0,"cache_read":0,"cache_write":0},)"
-         R"("pricing":"priced","cost_usd":0.0000001,)" + tail(true, attempt("m1", "team", "200"))},
+         R"("pricing":"priced","cost_usd":0.0000001,)" + tail(true, R"("messages")", attempt("m1", "team", "200"))},
         {"Messages, streamed, both cache kinds",
          [&] {
              remote_.set_script(answer_stream(200, {messages_stream}));
@@ -207,7 +182,7 @@ TEST_P(UsageLedger, EachRequestIsOneLineOfWhatHappened) {
          R"({"time":"T","id":"I","endpoint":"messages","route":"remote","status":200,"stream":true,)"
          R"("model_asked":"claude-x","model_routed":"claude-x","model_reported":"claude-x-1","upstream":"default",)"
          R"("back_end_request_id":null,"tokens":{"fresh_input":10,"output":6,"cache_read":4,"cache_write":2},)"
-         R"("pricing":"priced","cost_usd":0.0001287,)" + tail(true, attempt("claude-x", "default", "200"))},
+         R"("pricing":"priced","cost_usd":0.0001287,)" + tail(true, R"("messages")", attempt("claude-x", "default", "200"))},
         {"Responses, whole, local, more cached tokens than input ones",
          [&] {
              local_.set_script(answer_json(200, R"({"model":"qwen","usage":{"input_tokens":50,)"
@@ -217,7 +192,7 @@ TEST_P(UsageLedger, EachRequestIsOneLineOfWhatHappened) {
          R"({"time":"T","id":"I","endpoint":"responses","route":"local","status":200,"stream":false,)"
          R"("model_asked":"local-model","model_routed":"local-model","model_reported":"qwen","upstream":"local",)"
          R"("back_end_request_id":null,"tokens":{"fresh_input":0,"output":7,"cache_read":60,"cache_write":0},)"
-         R"("pricing":"local","cost_usd":0,)" + tail(true, attempt("local-model", "local", "200"))},
+         R"("pricing":"local","cost_usd":0,)" + tail(true, R"("responses")", attempt("local-model", "local", "200"))},
         {"Responses, streamed",
          [&] {
              remote_.set_script(answer_stream(200, {responses_stream}));
@@ -226,7 +201,7 @@ TEST_P(UsageLedger, EachRequestIsOneLineOfWhatHappened) {
          R"({"time":"T","id":"I","endpoint":"responses","route":"remote","status":200,"stream":true,)"
          R"("model_asked":"gpt-5","model_routed":"gpt-5","model_reported":"gpt-5-0801","upstream":"default",)"
          R"("back_end_request_id":null,"tokens":{"fresh_input":20,"output":5,"cache_read":10,"cache_write":0},)"
-         R"("pricing":"priced","cost_usd":0.0001125,)" + tail(true, attempt("gpt-5", "default", "200"))},
+         R"("pricing":"priced","cost_usd":0.0001125,)" + tail(true, R"("responses")", attempt("gpt-5", "default", "200"))},
         {"embeddings of a model without a price",
          [&] {
              remote_.set_script(answer_json(200, R"({"data":[],"model":"te","usage":{"prompt_tokens":8,"total_tokens":8}})"));
@@ -235,7 +210,7 @@ TEST_P(UsageLedger, EachRequestIsOneLineOfWhatHappened) {
          R"({"time":"T","id":"I","endpoint":"embeddings","route":"remote","status":200,"stream":false,)"
          R"("model_asked":"text-embed","model_routed":"text-embed","model_reported":"te","upstream":"default",)"
          R"("back_end_request_id":null,"tokens":{"fresh_input":8,"output":0,"cache_read":0,"cache_write":0},)"
-         R"("pricing":"unpriced","cost_usd":null,)" + tail(true, attempt("text-embed", "default", "200"))},
+         R"("pricing":"unpriced","cost_usd":null,)" + tail(true, R"("embeddings")", attempt("text-embed", "default", "200"))},
         {"count_tokens: no usage, no cost",
          [&] {
              remote_.set_script(answer_json(200, R"({"input_tokens":99})"));
@@ -243,13 +218,13 @@ TEST_P(UsageLedger, EachRequestIsOneLineOfWhatHappened) {
          },
          R"({"time":"T","id":"I","endpoint":"count_tokens","route":"remote","status":200,"stream":false,)"
          R"("model_asked":"claude-x","model_routed":"claude-x","model_reported":null,"upstream":"default",)"
-         R"("back_end_request_id":null,"tokens":null,"pricing":"priced","cost_usd":null,)" + tail(true, attempt("claude-x", "default", "200"))},
+         R"("back_end_request_id":null,"tokens":null,"pricing":"priced","cost_usd":null,)" + tail(true, R"("messages")", attempt("claude-x", "default", "200"))},
         {"a back end that cannot be reached: the proxy's 502",
          [&] { expect_status("/v1/completions", R"({"model":"dead","prompt":"a"})", 502); },
          R"({"time":"T","id":"I","endpoint":"completions","route":"remote","status":502,"stream":false,)"
          R"("model_asked":"dead","model_routed":"dead","model_reported":null,"upstream":"gone",)"
          R"("back_end_request_id":null,"tokens":null,"pricing":"unpriced","cost_usd":null,)" +
-             tail(false, attempt("dead", "gone", "null", R"("connect")"))},
+             tail(false, R"("completions")", attempt("dead", "gone", "null", R"("connect")"))},
         {"an in-band error event",
          [&] {
              remote_.set_script(answer_stream(200, {in_band_error}));
@@ -258,7 +233,7 @@ TEST_P(UsageLedger, EachRequestIsOneLineOfWhatHappened) {
          R"({"time":"T","id":"I","endpoint":"messages","route":"remote","status":200,"stream":true,)"
          R"("model_asked":"claude-x","model_routed":"claude-x","model_reported":null,"upstream":"default",)"
          R"("back_end_request_id":null,"tokens":{"fresh_input":2,"output":0,"cache_read":0,"cache_write":0},)"
-         R"("pricing":"priced","cost_usd":0.000006,)" + tail(true, attempt("claude-x", "default", "200"))},
+         R"("pricing":"priced","cost_usd":0.000006,)" + tail(true, R"("messages")", attempt("claude-x", "default", "200"))},
         {"a stream the back end breaks",
          [&] {
              remote_.set_script(broken_stream("event: response.created\ndata: {\"type\":\"response.created\"}\n\n"));
@@ -267,7 +242,7 @@ TEST_P(UsageLedger, EachRequestIsOneLineOfWhatHappened) {
          R"({"time":"T","id":"I","endpoint":"responses","route":"remote","status":200,"stream":true,)"
          R"("model_asked":"gpt-5","model_routed":"gpt-5","model_reported":null,"upstream":"default",)"
          R"("back_end_request_id":null,"tokens":null,"pricing":"priced","cost_usd":null,)" +
-             tail(true, attempt("gpt-5", "default", "200"), true)},
+             tail(true, R"("responses")", attempt("gpt-5", "default", "200"), true)},
         {"a client that leaves mid-stream",
          [&] {
              remote_.set_script([](ServerConnection& connection, const ReceivedRequest&) {
@@ -282,25 +257,25 @@ TEST_P(UsageLedger, EachRequestIsOneLineOfWhatHappened) {
          R"({"time":"T","id":"I","endpoint":"chat","route":"remote","status":200,"stream":true,)"
          R"("model_asked":"gpt-4o","model_routed":"gpt-4o","model_reported":null,"upstream":"default",)"
          R"("back_end_request_id":null,"tokens":null,"pricing":"priced","cost_usd":null,)" +
-             tail(true, attempt("gpt-4o", "default", "200"), false, true)},
+             tail(true, R"("chat")", attempt("gpt-4o", "default", "200"), false, true)},
         {"refused before routing",
          [&] { expect_status("/v1/messages", R"({"model":1})", 400); },
          R"({"time":"T","id":"I","endpoint":"messages","route":null,"status":400,"stream":false,)"
          R"("model_asked":null,"model_routed":null,"model_reported":null,"upstream":null,)"
-         R"("back_end_request_id":null,"tokens":null,"pricing":null,"cost_usd":null,)" + tail(false, "")},
+         R"("back_end_request_id":null,"tokens":null,"pricing":null,"cost_usd":null,)" + tail(false, "null", "")},
     };
     std::set<std::string> ids;
     std::size_t count = 0;
     for (const Case& c : cases) {
         c.act();
-        const std::vector<std::string> lines = wait_for_lines(++count);
+        const std::vector<std::string> lines = ledger_lines(*proxy_, ++count);
         ASSERT_EQ(lines.size(), count) << c.label;
         EXPECT_EQ(masked(lines.back()), c.line) << c.label;
         ids.insert(lines.back().substr(lines.back().find("\"id\":"), 30));
     }
     EXPECT_EQ(ids.size(), count);
     // No text of an answer is in the ledger.
-    for (const std::string& line : lines_in(folder())) {
+    for (const std::string& line : ledger_lines(*proxy_)) {
         EXPECT_EQ(line.find("Overloaded"), std::string::npos) << line;
     }
 
@@ -365,7 +340,7 @@ TEST_P(UsageLedgerFile, AFailingFileLosesLinesNeverRequests) {
     remote_.set_script(answer_json(200, R"({"usage":{"prompt_tokens":1,"completion_tokens":1}})"));
     const std::string body = R"({"model":"gpt-4o","messages":[]})";
     EXPECT_EQ(post("/v1/chat/completions", body).status, 200);
-    ASSERT_EQ(wait_for_lines(1).size(), 1u);
+    ASSERT_EQ(ledger_lines(*proxy_, 1).size(), 1u);
     const fs::path file = fs::directory_iterator(folder())->path();
     fs::remove(file);
     fs::create_symlink("/dev/full", file);
@@ -391,7 +366,7 @@ TEST_P(UsageLedgerFile, AFailingFileLosesLinesNeverRequests) {
 
     fs::remove(file);
     EXPECT_EQ(post("/v1/chat/completions", body).status, 200);
-    ASSERT_EQ(wait_for_lines(1).size(), 1u);
+    ASSERT_EQ(ledger_lines(*proxy_, 1).size(), 1u);
     EXPECT_FALSE(fs::is_symlink(file));
     const std::string recovery = "the usage ledger " + file.string() + " is written again; 3 lines were lost in all";
     EXPECT_EQ(level_of_log_line("tovarlen::usage: " + recovery), "INFO") << proxy_->out();

@@ -69,7 +69,7 @@ protected:
         config_.llm.model = "local-model";
         config_.llm.endpoint = "http://local/v1/chat/completions";
         config_.server.upstream_url = "https://default/v1";
-        config_.upstreams.push_back({"team", "https://team/v1", "team-key", {"m1"}, {}});
+        config_.upstreams.push_back({"team", "https://team/v1", "team-key", {"m1"}, {}, {}});
         reconfigure();
     }
 
@@ -101,7 +101,7 @@ protected:
         boost::asio::co_spawn(
             io,
             [&]() -> boost::asio::awaitable<void> {
-                outcome = co_await chat_completions_handler(*context_, headers, std::move(*request));
+                outcome = co_await chat_completions_handler(*context_, headers, std::move(*request), body);
             },
             boost::asio::detached);
         io.run();

@@ -8,6 +8,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <semaphore>
 #include <thread>
@@ -426,13 +427,8 @@ TEST(SilenceLimit, BoundsEachWaitNotTheWholeAnswer) {
 
 TEST(FailedRequest, SelfSignedCertificateIsRefusedAsAConnectError) {
     const testing::SelfSignedTls tls;
-    std::mutex mutex;
-    std::string server_saw;
-    LoopbackServer server([&](ServerConnection& connection) {
-        std::string outcome = tls.accept(connection);
-        const std::lock_guard lock(mutex);
-        server_saw = std::move(outcome);
-    });
+    std::promise<std::string> server_saw;
+    LoopbackServer server([&](ServerConnection& connection) { server_saw.set_value(tls.accept(connection)); });
     const std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/v1/chat/completions";
     run_with_client<void>(settings_with_limit(10s), [&](HttpClient& client) -> asio::awaitable<void> {
         const auto response = co_await client.post(url, "{}", {});
@@ -444,9 +440,12 @@ TEST(FailedRequest, SelfSignedCertificateIsRefusedAsAConnectError) {
         EXPECT_NE(response.error().causes().front().find("self-signed certificate"), std::string::npos)
             << response.error().debug();
     });
-    // The server got as far as the client's refusal: the handshake itself worked.
-    const std::lock_guard lock(mutex);
-    EXPECT_NE(server_saw.find("alert"), std::string::npos) << server_saw;
+    // The server got as far as the client's refusal: the handshake itself worked. (It may still be
+    // reading the client's alert when the client has given up.)
+    std::future<std::string> outcome = server_saw.get_future();
+    ASSERT_EQ(outcome.wait_for(10s), std::future_status::ready);
+    const std::string saw = outcome.get();
+    EXPECT_NE(saw.find("alert"), std::string::npos) << saw;
 }
 
 struct BreakCase {

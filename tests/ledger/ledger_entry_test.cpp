@@ -39,6 +39,8 @@ TEST(LedgerLine, HoldsEveryFactAndNoText) {
     entry.cost = 123'456'000;
     entry.duration = 12'345us;
     entry.first_byte = 1'002us;
+    entry.translated = true;
+    entry.back_end_protocol = Protocol::Chat;
     entry.attempts = {{"m\"1", "local", std::nullopt, "connect", 1'500us, 0us},
                       {"m\"1", "team", 200, std::nullopt, 10'000us, 250'000us}};
     EXPECT_EQ(line_of(entry),
@@ -47,7 +49,7 @@ TEST(LedgerLine, HoldsEveryFactAndNoText) {
               R"("model_reported":"m1-2026","upstream":"team","back_end_request_id":"req_1",)"
               R"("tokens":{"fresh_input":10,"output":6,"cache_read":4,"cache_write":0},"pricing":"priced",)"
               R"("cost_usd":0.000123456,"duration_ms":12.345,"first_byte_ms":1.002,"stream_broke":false,)"
-              R"("client_left":false,"attempts":[)"
+              R"("client_left":false,"translated":true,"back_end_protocol":"chat","attempts":[)"
               R"({"model":"m\"1","upstream":"local","status":null,"error":"connect","duration_ms":1.500,"waited_ms":0.000},)"
               R"({"model":"m\"1","upstream":"team","status":200,"error":null,"duration_ms":10.000,"waited_ms":250.000}]})"
               "\n");
@@ -61,7 +63,8 @@ TEST(LedgerLine, HoldsEveryFactAndNoText) {
               R"({"time":"2026-01-02T00:00:00.000Z","id":"x","endpoint":"chat","route":null,"status":413,)"
               R"("stream":false,"model_asked":null,"model_routed":null,"model_reported":null,"upstream":null,)"
               R"("back_end_request_id":null,"tokens":null,"pricing":null,"cost_usd":null,"duration_ms":0.000,)"
-              R"("first_byte_ms":null,"stream_broke":false,"client_left":false,"attempts":[]})"
+              R"("first_byte_ms":null,"stream_broke":false,"client_left":false,"translated":false,)"
+              R"("back_end_protocol":null,"attempts":[]})"
               "\n");
 }
 

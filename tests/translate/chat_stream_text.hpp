@@ -14,4 +14,7 @@ inline std::string chat_stream_of(const std::vector<std::string>& data) {
     return stream;
 }
 
+// Bytes a back end sends after its "[DONE]": no part of the answer.
+inline const std::string kAfterTheEnd = chat_stream_of({R"({"choices":[{"delta":{"content":"late"}}]})"});
+
 }  // namespace tovarlen::translate

@@ -65,8 +65,40 @@ TEST(MessagesToChat, ARequestAsClaudeCodeSendsIt) {
       "max_tokens":128000,"temperature":0.5,"top_p":0.9,"user":"user_42","reasoning_effort":"medium",
       "stream":true,"stream_options":{"include_usage":true}})"));
     EXPECT_EQ(chat->dropped, (std::vector<std::string>{"tool ToolSearch (defer_loading)", "top_k",
-                                                       "context_management", "output_config"}));
+                                                       "context_management"}));
     EXPECT_EQ(chat->hosted, std::vector<std::string>{"web_search"});
+}
+
+// The effort a request's thinking asks for, unless its model refused the field before.
+TEST(MessagesToChat, ReasoningEffortFromThinking) {
+    struct Case {
+        std::string fields;
+        std::optional<std::string> effort;
+    };
+    const Case cases[] = {
+        {R"("thinking":{"type":"enabled","budget_tokens":1024})", "low"},
+        {R"("thinking":{"type":"enabled","budget_tokens":4096})", "medium"},
+        {R"("thinking":{"type":"enabled","budget_tokens":31999,"display":"omitted"})", "high"},
+        {R"("thinking":{"type":"adaptive"},"output_config":{"effort":"medium"})", "medium"},
+        {R"("thinking":{"type":"adaptive"},"output_config":{"effort":"max"})", "high"},
+        {R"("thinking":{"type":"adaptive"},"output_config":{"effort":"extreme"})", std::nullopt},
+        {R"("thinking":{"type":"adaptive"})", std::nullopt},
+        {R"("thinking":{"type":"disabled"},"output_config":{"effort":"high"})", std::nullopt},
+        {R"("output_config":{"effort":"high"})", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const std::string body = R"({"messages":[],)" + c.fields + "}";
+        const auto chat = messages_to_chat(body, "m");
+        ASSERT_TRUE(chat.has_value()) << c.fields;
+        const json::value parsed = json::parse(chat->body);
+        const json::value* effort = parsed.as_object().if_contains("reasoning_effort");
+        EXPECT_EQ(effort != nullptr ? std::optional<std::string>(effort->as_string().c_str()) : std::nullopt, c.effort)
+            << c.fields;
+        EXPECT_EQ(chat->reasoning_effort, c.effort.has_value()) << c.fields;
+        const auto without = messages_to_chat(body, "m", ReasoningEffort::LeftOut);
+        EXPECT_FALSE(json::parse(without->body).as_object().contains("reasoning_effort")) << c.fields;
+        EXPECT_FALSE(without->reasoning_effort);
+    }
 }
 
 TEST(MessagesToChat, ToolChoicesAndRefusals) {
@@ -124,7 +156,8 @@ std::string messages_split_at(const std::string& stream, std::size_t at) {
     MessagesStream translated("asked");
     std::string out = translated.feed(std::string_view(stream).substr(0, at));
     out += translated.feed(std::string_view(stream).substr(at));
-    return out + translated.finish();
+    out += translated.finish();
+    return out + translated.fail("a break after the end");  // adds nothing
 }
 
 TEST(ChatToMessagesStream, BlocksInOrderArgumentsAsTheyComeUsageAtTheEnd) {
@@ -151,8 +184,9 @@ TEST(ChatToMessagesStream, BlocksInOrderArgumentsAsTheyComeUsageAtTheEnd) {
               "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"tool_use\",\"stop_sequence\":null},"
               "\"usage\":{\"input_tokens\":10,\"cache_creation_input_tokens\":0,\"cache_read_input_tokens\":40,\"output_tokens\":9}}" + e +
               "event: message_stop\ndata: {\"type\":\"message_stop\"}" + e);
-    for (std::size_t at = 0; at <= kToolStream.size(); ++at) {
-        ASSERT_EQ(messages_split_at(kToolStream, at), whole) << "split at " << at;
+    const std::string with_more = kToolStream + kAfterTheEnd;
+    for (std::size_t at = 0; at <= with_more.size(); ++at) {
+        ASSERT_EQ(messages_split_at(with_more, at), whole) << "split at " << at;
     }
 }
 

@@ -73,6 +73,13 @@ TEST(ResponsesToChat, ARequestAsCodexSendsIt) {
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->name, "read.file");
     EXPECT_EQ(read->space, "mcp.files");
+    EXPECT_TRUE(chat->reasoning_effort);
+    // For a model that refused the field before, the rest goes as it did.
+    auto without = responses_to_chat(kCodexRequest, "qwen-coder", ReasoningEffort::LeftOut);
+    json::value expected = json::parse(chat->body);
+    expected.as_object().erase("reasoning_effort");
+    EXPECT_EQ(json::parse(without->body), expected);
+    EXPECT_FALSE(without->reasoning_effort);
 }
 
 TEST(ResponsesToChat, OnlyStatelessRequests) {
@@ -96,7 +103,7 @@ TEST(ToolNames, ChatNamesAreValidUniqueAndNamedBack) {
     EXPECT_EQ(long_name, std::string(64, 'x'));
     EXPECT_EQ(names.add(std::nullopt, std::string(70, 'x'), false), std::string(62, 'x') + "_2");
     EXPECT_TRUE(names.find(long_name)->custom);
-    for (const std::string name : {std::string("exec_command"), std::string("a_b__c_d"), std::string(64, 'x')}) {
+    for (const std::string& name : {std::string("exec_command"), std::string("a_b__c_d"), std::string(64, 'x')}) {
         EXPECT_TRUE(is_chat_tool_name(name)) << name;
     }
     EXPECT_FALSE(is_chat_tool_name("a.b"));
@@ -146,7 +153,8 @@ std::string responses_split_at(const std::string& stream, std::size_t at) {
     ResponsesStream translated("asked", codex_tools());
     std::string out = translated.feed(std::string_view(stream).substr(0, at));
     out += translated.feed(std::string_view(stream).substr(at));
-    return out + translated.finish();
+    out += translated.finish();
+    return out + translated.fail("a break after the end");  // adds nothing
 }
 
 // The events of a stream, their types in order and their data.
@@ -204,8 +212,9 @@ TEST(ChatToResponsesStream, TheEventsAgentsReadInOrder) {
     EXPECT_EQ(completed.at("usage"), json::parse(R"({"input_tokens":20,"input_tokens_details":{"cached_tokens":0},
         "output_tokens":6,"output_tokens_details":{"reasoning_tokens":0},"total_tokens":26})"));
 
-    for (std::size_t at = 0; at <= kCodexStream.size(); ++at) {
-        const auto split = events_of(responses_split_at(kCodexStream, at));
+    const std::string with_more = kCodexStream + kAfterTheEnd;
+    for (std::size_t at = 0; at <= with_more.size(); ++at) {
+        const auto split = events_of(responses_split_at(with_more, at));
         ASSERT_EQ(split.size(), events.size()) << "split at " << at;
         for (std::size_t i = 0; i < split.size(); ++i) {
             ASSERT_EQ(split[i], events[i]) << "split at " << at << ", event " << i;
