@@ -149,6 +149,9 @@ struct UpstreamConfig {
     // The protocols it speaks: by default chat, responses, embeddings and completions, and messages
     // when it has an anthropic_url.
     std::optional<std::vector<std::string>> protocols;
+    // The environment variable that holds the key instead of api_key, read at start (see
+    // resolve_api_keys): the key stays out of the file.
+    std::optional<std::string> api_key_env;
 
     bool operator==(const UpstreamConfig&) const = default;
 };
@@ -259,6 +262,10 @@ struct Config {
     // Parses and checks YAML text; `load_from_file` after reading.
     static Expected<Config, ConfigError> parse(std::string_view text);
 };
+
+// "config.yaml" in the per-user configuration folder ($XDG_CONFIG_HOME/tovarlen, else
+// ~/.config/tovarlen), when one can be named.
+std::optional<std::string> user_config_path();
 
 // Where the usage ledger's files go: usage.dir (a relative one taken from the folder of the
 // configuration file at `config_path`), else $XDG_STATE_HOME/tovarlen, else ~/.local/state/tovarlen.

@@ -124,8 +124,8 @@ struct ConfigSchema<UpstreamConfig> {
     static constexpr std::string_view expecting = "struct UpstreamConfig";
     static constexpr auto fields =
         std::make_tuple(field("name", &R::name), field("url", &R::url), field("api_key", &R::api_key),
-                        field("models", &R::models), field("anthropic_url", &R::anthropic_url),
-                        field("protocols", &R::protocols));
+                        field("api_key_env", &R::api_key_env), field("models", &R::models),
+                        field("anthropic_url", &R::anthropic_url), field("protocols", &R::protocols));
     // The only keys of the whole file without a default.
     static constexpr bool required(std::string_view name) { return name == "name" || name == "url"; }
 };

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "config/api_keys.hpp"
 #include "config/config.hpp"
 #include "config/config_decode.hpp"
 #include "types/endpoint.hpp"
@@ -31,18 +32,6 @@ std::optional<std::string> home_directory() {
     }
     if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr) {
         return std::string(entry->pw_dir);
-    }
-    return std::nullopt;
-}
-
-// "config.yaml" in the per-user configuration directory, when one can be named.
-std::optional<std::string> user_config_path() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    if (xdg != nullptr && xdg[0] == '/') {
-        return std::string(xdg) + "/tovarlen/config.yaml";
-    }
-    if (auto home = home_directory()) {
-        return *home + "/.config/tovarlen/config.yaml";
     }
     return std::nullopt;
 }
@@ -165,6 +154,14 @@ std::optional<std::string> first_failed_check(const Config& config) {
         if (upstream.url.empty()) {
             return "upstreams[" + upstream.name + "] url must not be empty";
         }
+        if (upstream.api_key && upstream.api_key_env) {
+            return "upstreams[" + upstream.name + "] gives both api_key and api_key_env: keep one (api_key_env keeps "
+                   "the key out of this file)";
+        }
+        if (upstream.api_key_env && !is_environment_name(*upstream.api_key_env)) {
+            return "upstreams[" + upstream.name + "].api_key_env must name an environment variable (letters, digits "
+                   "and _, not starting with a digit)";
+        }
         if (auto fault = protocols_fault(upstream.protocols)) {
             return "upstreams[" + upstream.name + "].protocols" + *fault;
         }
@@ -250,6 +247,17 @@ std::uint64_t Config::attempts_per_candidate() const noexcept {
         return retries->attempts;
     }
     return failover_enabled() ? RetriesConfig{}.attempts : 1;
+}
+
+std::optional<std::string> user_config_path() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    if (xdg != nullptr && xdg[0] == '/') {
+        return std::string(xdg) + "/tovarlen/config.yaml";
+    }
+    if (auto home = home_directory()) {
+        return *home + "/.config/tovarlen/config.yaml";
+    }
+    return std::nullopt;
 }
 
 std::string usage_directory(const UsageConfig& usage, const std::string& config_path) {

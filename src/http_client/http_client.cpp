@@ -154,6 +154,16 @@ HttpClient::HttpClient(std::shared_ptr<detail::CurlMulti> multi) : multi_(std::m
 asio::awaitable<Expected<Response, HttpError>> HttpClient::post(
     std::string url, std::string body, Headers headers, TimeLimit limit,
     std::optional<std::chrono::milliseconds> first_byte_limit) const {
+    return send(std::move(url), std::move(body), std::move(headers), limit, first_byte_limit);
+}
+
+asio::awaitable<Expected<Response, HttpError>> HttpClient::get(std::string url, Headers headers) const {
+    return send(std::move(url), std::nullopt, std::move(headers), TimeLimit::WholeRequest, std::nullopt);
+}
+
+asio::awaitable<Expected<Response, HttpError>> HttpClient::send(
+    std::string url, std::optional<std::string> body, Headers headers, TimeLimit limit,
+    std::optional<std::chrono::milliseconds> first_byte_limit) const {
     auto state = multi_->acquire();
     if (!state) {
         co_return Unexpected{std::move(state).error()};

@@ -73,8 +73,14 @@ public:
         std::string url, std::string body, Headers headers, TimeLimit limit = TimeLimit::WholeRequest,
         std::optional<std::chrono::milliseconds> first_byte_limit = std::nullopt) const;
 
+    // GETs a URL (a back end's model list, its version), like post.
+    boost::asio::awaitable<Expected<Response, HttpError>> get(std::string url, Headers headers) const;
+
 private:
     explicit HttpClient(std::shared_ptr<detail::CurlMulti> multi);
+    boost::asio::awaitable<Expected<Response, HttpError>> send(std::string url, std::optional<std::string> body,
+                                                               Headers headers, TimeLimit limit,
+                                                               std::optional<std::chrono::milliseconds> first_byte_limit) const;
 
     std::shared_ptr<detail::CurlMulti> multi_;
 };

@@ -85,7 +85,8 @@ CURLcode TransferState::apply_fixed_options(const ClientSettings& settings) {
     return code;
 }
 
-Expected<std::monostate, HttpError> TransferState::begin(std::string url, std::string body, const Headers& headers,
+Expected<std::monostate, HttpError> TransferState::begin(std::string url, std::optional<std::string> body,
+                                                         const Headers& headers,
                                                          TimeLimit limit,
                                                          std::optional<std::chrono::milliseconds> first_byte_limit) {
     auto list = build_header_list(headers, url);
@@ -93,7 +94,8 @@ Expected<std::monostate, HttpError> TransferState::begin(std::string url, std::s
         return Unexpected{std::move(list).error()};
     }
     url_ = std::move(url);
-    body_ = std::move(body);
+    const bool post = body.has_value();
+    body_ = std::move(body).value_or(std::string());
     headers_ = std::move(*list);
     error_buffer_[0] = '\0';
     head_parser_ = HeadParser{};
@@ -121,8 +123,12 @@ Expected<std::monostate, HttpError> TransferState::begin(std::string url, std::s
             code = curl_easy_setopt(easy_, option, value);
         }
     };
-    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-    set(CURLOPT_POSTFIELDS, body_.data());
+    if (post) {
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+        set(CURLOPT_POSTFIELDS, body_.data());
+    } else {
+        set(CURLOPT_HTTPGET, 1L);  // a handle that last POSTed would POST again
+    }
     set(CURLOPT_HTTPHEADER, headers_.get());
     // "" takes just this transfer past the proxy; no value lets curl read the proxy variables.
     set(CURLOPT_PROXY, is_loopback_url(url_) ? "" : static_cast<const char*>(nullptr));

@@ -39,10 +39,10 @@ public:
     TransferState& operator=(const TransferState&) = delete;
     ~TransferState();
 
-    // Makes the handle ready for a request; nothing of the previous one is kept. With a first-byte
-    // limit, the answer must begin within it: its head, and under TimeLimit::Silence (a stream)
-    // its first body bytes too.
-    Expected<std::monostate, HttpError> begin(std::string url, std::string body, const Headers& headers,
+    // Makes the handle ready for a request, a POST of `body` or a GET without one; nothing of the
+    // previous one is kept. With a first-byte limit, the answer must begin within it: its head, and
+    // under TimeLimit::Silence (a stream) its first body bytes too.
+    Expected<std::monostate, HttpError> begin(std::string url, std::optional<std::string> body, const Headers& headers,
                                               TimeLimit limit,
                                               std::optional<std::chrono::milliseconds> first_byte_limit = std::nullopt);
     // Whether the last request ran to its end, so that curl let go of the handle cleanly and it

@@ -16,11 +16,15 @@
 
 #include "app/app_state.hpp"
 #include "app/error.hpp"
+#include "config/api_keys.hpp"
 #include "config/config.hpp"
 #include "http_client/proxy_policy.hpp"
 #include "http_server/listener.hpp"
+#include "probe/ports.hpp"
 #include "logging/log.hpp"
+#include "main/doctor_command.hpp"
 #include "main/graceful_stop.hpp"
+#include "main/init_command.hpp"
 #include "main/usage_command.hpp"
 #include "runtime/workers.hpp"
 #include "relay/curl_back_end.hpp"
@@ -50,11 +54,18 @@ Endpoints:
   GET  /stats                 request and token counters
   GET  /metrics               the same counters in the Prometheus text format
 
+First run:
+  tovarlen init [--scan HOST:PORT] [--local URL] [--model NAME] [--online] [-o PATH] [--force]
+  finds the model servers on this machine and the provider keys in the environment, writes a
+  configuration ($XDG_CONFIG_HOME/tovarlen/config.yaml) and prints how to point each agent at it.
+  tovarlen doctor [--json] checks a configuration: the port, each back end, models, keys, ledger.
+
 Usage and cost:
   tovarlen usage [--since 7d|2026-12-01] [--by day|model|route|endpoint] [--json] [--compare MODEL]
   reads the usage ledger (usage.dir, else $XDG_STATE_HOME/tovarlen or ~/.local/state/tovarlen).
 
 Example:
+  tovarlen init && tovarlen doctor
   tovarlen -c ~/.config/tovarlen/config.yaml -l info,tovarlen::server=debug
   curl http://127.0.0.1:8080/health
   tovarlen usage --since 7d --by model)";
@@ -63,7 +74,10 @@ struct Args {
     std::string config = "tovarlen.yaml";
     ConfigPathOrigin config_origin = ConfigPathOrigin::Default;
     std::optional<std::string> log_level;
-    std::optional<UsageOptions> usage;  // `tovarlen usage ...` rather than serving
+    // A command rather than serving.
+    std::optional<UsageOptions> usage;
+    std::optional<InitOptions> init;
+    std::optional<DoctorOptions> doctor;
 };
 
 // The parsed command line, or the exit status when the program is to end here (help, version,
@@ -91,6 +105,28 @@ std::variant<Args, int> parse_command_line(int argc, char** argv) {
                               "What the local model's answers would have cost at this priced model's prices")
         ->type_name("MODEL");
     usage_command->fallthrough();  // -c after the word `usage` too
+    InitOptions init;
+    CLI::App* init_command = app.add_subcommand(
+        "init", "Find the model servers here and the provider keys in the environment, and write a configuration");
+    init_command->add_option("-o,--output", init.output, "The file to write [default: the per-user configuration file]")
+        ->type_name("PATH");
+    init_command->add_flag("--force", init.force, "Replace the file if it is there");
+    init_command->add_option("--scan", init.scan, "Ask this address too (repeatable)")->type_name("HOST:PORT");
+    init_command->add_flag("--only-scan", init.only_scan, "Ask only the --scan addresses, not the usual ports");
+    init_command->add_option("--port", init.port, "The port tovarlen listens on [default: 8080, else the next free]")
+        ->type_name("PORT")
+        ->check(CLI::Range(1, 65535));
+    init_command->add_option("--local", init.local, "The local model server to use, rather than the first found")
+        ->type_name("URL");
+    init_command->add_option("--model", init.model, "The local model to use, rather than the server's first")
+        ->type_name("NAME");
+    init_command->add_flag("--online", init.online,
+                           "Ask off this machine too: list the models of the providers whose keys are set");
+    DoctorOptions doctor;
+    CLI::App* doctor_command =
+        app.add_subcommand("doctor", "Check the configuration: the port, each back end, its models and protocols, keys");
+    doctor_command->add_flag("--json", doctor.json, "JSON for scripts instead of lines");
+    doctor_command->fallthrough();
     try {
         app.parse(argc, argv);
     } catch (const CLI::Success& done) {
@@ -105,7 +141,32 @@ std::variant<Args, int> parse_command_line(int argc, char** argv) {
     if (usage_command->parsed()) {
         args.usage = std::move(usage);
     }
+    if (init_command->parsed()) {
+        args.init = std::move(init);
+    }
+    if (doctor_command->parsed()) {
+        args.doctor = doctor;
+    }
     return args;
+}
+
+// Why the port could not be opened, and what to change.
+std::string listen_failure(const BindAddress& address, const boost::system::error_code& error,
+                           const std::string& config_path) {
+    const std::string shown = address.display();
+    if (error == boost::system::errc::address_in_use) {
+        const std::uint16_t avoid[] = {address.port};
+        const auto free = probe::free_port_from(address.ip, address.port + 1, avoid);
+        return shown + " is already in use by another program (`tovarlen doctor` tells whether it is tovarlen): stop "
+               "it, or set server.bind in " + config_path + " to a free address" +
+               (free ? ", e.g. " + BindAddress{address.ip, *free, address.is_v6}.display() : std::string());
+    }
+    if (error == boost::system::errc::permission_denied) {
+        return "no permission to listen on " + shown + ": set server.bind in " + config_path +
+               " to a port above 1023";
+    }
+    return "cannot listen on " + shown + ": " + IoError::from_errno(error.value()).display() + "; set server.bind in " +
+           config_path + " to an address of this machine";
 }
 
 int fail(const std::string& diagnostic) {
@@ -174,7 +235,13 @@ int run(int argc, char** argv) {
     }
     const Args& args = std::get<Args>(parsed);
 
+    if (args.init) {
+        return run_init_command(*args.init);
+    }
     auto loaded = Config::load(args.config, args.config_origin);
+    if (args.doctor) {
+        return run_doctor_command(*args.doctor, loaded);
+    }
     if (!loaded) {
         return fail(loaded.error().debug());
     }
@@ -182,6 +249,9 @@ int run(int argc, char** argv) {
         return run_usage_command(*args.usage, loaded->config, loaded->path);
     }
     Config config = std::move(loaded->config);
+    if (auto keys = resolve_api_keys(config); !keys) {
+        return fail(keys.error().debug());
+    }
 
     auto installed = logging::install(args.log_level.value_or(config.logging.level), config.logging.file, no_color());
     if (!installed) {
@@ -236,7 +306,7 @@ int run(int argc, char** argv) {
             http_client::seconds_limit(state->config.server.shutdown_grace_secs)));
     auto opened = http_server::Listener::open(workers->io(0), server->address.ip, server->address.port);
     if (!opened) {
-        return fail(Error::io(IoError::from_errno(opened.error().value())).debug());
+        return fail(listen_failure(server->address, opened.error(), loaded->path));
     }
     listener.emplace(std::move(*opened));
     listener->start(std::move(*serving), connection_limits(state->config.server));

@@ -46,6 +46,21 @@ std::string terminal_text(std::string_view text) {
     return out;
 }
 
+std::string terminal_lines(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    while (!text.empty()) {
+        const std::size_t end = text.find('\n');
+        out += terminal_text(text.substr(0, end));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        out += '\n';
+        text.remove_prefix(end + 1);
+    }
+    return out;
+}
+
 std::size_t terminal_width(std::string_view text) noexcept {
     std::size_t width = 0;
     for (const char c : text) {

@@ -204,9 +204,9 @@ TEST(StatsReport, CostPerModelAndRoute) {
 TEST(StatsReport, UpstreamsInFileOrderWithoutKeys) {
     Config config = report_config();
     config.upstreams = {
-        {"first", "https://one.example/v1", "secret-one", {"m1", "m2"}, {}},
-        {"sec\"ond", "http://two.example", std::nullopt, {}, {}},
-        {"third", "http://three.example", "", {"m3"}, {}},
+        {.name = "first", .url = "https://one.example/v1", .api_key = "secret-one", .models = {"m1", "m2"}},
+        {.name = "sec\"ond", .url = "http://two.example"},
+        {.name = "third", .url = "http://three.example", .api_key = "", .models = {"m3"}},
     };
     const std::string report = Stats().report(0, config);
     const std::string expected_tail =

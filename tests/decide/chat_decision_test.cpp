@@ -16,7 +16,7 @@ protected:
         config_.llm.model = "local-model";
         config_.llm.endpoint = "http://local/v1/chat/completions";
         config_.server.upstream_url = "https://default/v1";
-        config_.upstreams.push_back({"team", "https://team/v1", "team-key", {"m1"}, std::nullopt, std::nullopt});
+        config_.upstreams.push_back({.name = "team", .url = "https://team/v1", .api_key = "team-key", .models = {"m1"}});
     }
 
     ChatDecision decide(const std::string& body, const http_server::Headers& headers = {}) const {

@@ -30,9 +30,9 @@ Config two_upstreams() {
     Config config;
     config.server.upstream_url = "https://default.example/v1";
     config.upstreams = {
-        {"first", "https://one.example/v1", "key-one", {"alpha", "shared"}, std::nullopt, std::nullopt},
-        {"second", "https://two.example/v1/", std::nullopt, {"beta"}, std::nullopt, std::nullopt},
-        {"third", "http://three.example", "key-three", {"gamma", "shared"}, std::nullopt, std::nullopt},
+        {.name = "first", .url = "https://one.example/v1", .api_key = "key-one", .models = {"alpha", "shared"}},
+        {.name = "second", .url = "https://two.example/v1/", .models = {"beta"}},
+        {.name = "third", .url = "http://three.example", .api_key = "key-three", .models = {"gamma", "shared"}},
     };
     return config;
 }

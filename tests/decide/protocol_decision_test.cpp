@@ -16,9 +16,9 @@ protected:
         config_.server.upstream_url = "https://openai.example/v1";
         config_.server.anthropic_upstream_url = "https://anthropic.example";
         config_.upstreams = {
-            {"keyed", "https://keyed.example/v1", "team-key", {"k1"}, "https://keyed.example/anthropic", std::nullopt},
-            {"open", "https://open.example/v1", std::nullopt, {"o1"}, "https://open.example/anthropic", std::nullopt},
-            {"plain", "https://plain.example/v1", "plain-key", {"p1"}, std::nullopt, std::nullopt},
+            {.name = "keyed", .url = "https://keyed.example/v1", .api_key = "team-key", .models = {"k1"}, .anthropic_url = "https://keyed.example/anthropic"},
+            {.name = "open", .url = "https://open.example/v1", .models = {"o1"}, .anthropic_url = "https://open.example/anthropic"},
+            {.name = "plain", .url = "https://plain.example/v1", .api_key = "plain-key", .models = {"p1"}},
         };
         config_.aliases = {{"claude-*-haiku-*", "local-model"}, {"gpt-*", "o1"}};
     }
@@ -155,10 +155,8 @@ TEST_F(ProtocolDecisions, RefusalsNameWhatIsWrong) {
 // goes translated to its chat URL, with the credentials a chat back end takes; one that speaks
 // neither is refused naming the key to set.
 TEST_F(ProtocolDecisions, ARequestABackEndCannotSpeakGoesTranslated) {
-    config_.upstreams.push_back({"chatty", "https://chatty.example/v1", std::nullopt, {"c1"}, std::nullopt,
-                                 std::vector<std::string>{"chat", "embeddings"}});
-    config_.upstreams.push_back({"embedder", "https://embed.example/v1", std::nullopt, {"e1"}, std::nullopt,
-                                 std::vector<std::string>{"embeddings"}});
+    config_.upstreams.push_back({.name = "chatty", .url = "https://chatty.example/v1", .models = {"c1"}, .protocols = std::vector<std::string>{"chat", "embeddings"}});
+    config_.upstreams.push_back({.name = "embedder", .url = "https://embed.example/v1", .models = {"e1"}, .protocols = std::vector<std::string>{"embeddings"}});
     gaps_.learn("open", Protocol::Messages);
     struct Case {
         std::string what;

@@ -218,7 +218,8 @@ TEST(StartupFailure, PortInUseIsReportedAfterTheServerLine) {
     BusyPort busy;
     const ExitResult result = run_with({{"tovarlen.yaml", bind_to(busy.port())}}, {});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, kAddressInUse);
+    // One line: the address, the file to change and a free address to put there.
+    EXPECT_TRUE(says_address_in_use(result.err, busy.port(), "tovarlen.yaml")) << result.err;
     const std::string line =
         "tovarlen::server: Starting TOVARLEN proxy server on 127.0.0.1:" + std::to_string(busy.port());
     ASSERT_NE(result.out.find(line + "\n"), std::string::npos) << result.out;
@@ -232,7 +233,7 @@ TEST(StartupFailure, TheWorkingDirectoryFallbackIsNamedOnceLoggingIsUp) {
     const ExitResult result = run_with(
         {{"config/default.yaml", bind_to(busy.port())}, {"xdg/tovarlen/config.yaml", "server:\n  bind: \"\"\n"}}, {});
     EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.err, kAddressInUse);
+    EXPECT_TRUE(says_address_in_use(result.err, busy.port(), "config/default.yaml")) << result.err;
     EXPECT_NE(result.out.find("tovarlen::config: Using default configuration from: \"config/default.yaml\"\n"),
               std::string::npos)
         << result.out;
@@ -263,7 +264,8 @@ TEST(StartupFailure, TheUserFallbackIsNamedByItsFullPath) {
             {}, dir, {{"NO_COLOR", "1"}, {"XDG_CONFIG_HOME", xdg}, {"HOME", dir.path().string()}},
             std::chrono::seconds(15));
         EXPECT_EQ(result.status, 1) << c.what;
-        EXPECT_EQ(result.err, kAddressInUse) << c.what;
+        EXPECT_TRUE(says_address_in_use(result.err, busy.port(), (dir.path() / c.expected).string()))
+            << c.what << result.err;
         const std::string notice =
             "tovarlen::config: Using user configuration from: \"" + (dir.path() / c.expected).string() + "\"\n";
         EXPECT_NE(result.out.find(notice), std::string::npos) << c.what << "\n" << result.out;
@@ -312,7 +314,7 @@ TEST(StartupWarnings, UnknownKeysAndBaseUrlsEndingInASlashAreNamed) {
                                "  - name: main\n    url: http://127.0.0.1:9/v1/\n    apikey: k\n    colour: red\n"
                                "llm:\n  endpoint: http://127.0.0.1:9/generate\n";
     const ExitResult result = run_with({{"tovarlen.yaml", config}}, {});
-    EXPECT_EQ(result.err, kAddressInUse);
+    EXPECT_TRUE(says_address_in_use(result.err, busy.port(), "tovarlen.yaml")) << result.err;
     const std::string lines[] = {
         "WARN ThreadId(01) tovarlen::config: Unknown configuration key `server.upstream_timeout` at line 4 column 3 "
         "is ignored; did you mean `upstream_timeout_secs`?\n",

@@ -124,7 +124,7 @@ TEST(LogLines, ColourUnlessNoColorIsSetToSomething) {
     const std::string thread = R"(ThreadId\(\d\d\) )";
     for (const Case& c : cases) {
         const BusyRun run(c.to_file ? "logging:\n  file: app.log\n" : "", {}, c.env);
-        ASSERT_EQ(run.result.err, kAddressInUse) << c.what;
+        ASSERT_TRUE(says_address_in_use(run.result.err, run.busy.port(), "tovarlen.yaml")) << c.what << run.result.err;
         const std::string text = c.to_file ? read_text(run.dir.path() / ("app.log." + utc_date())) : run.result.out;
         EXPECT_EQ(text.find('\x1b') != std::string::npos, c.coloured) << c.what << "\n" << text;
         // Colour only wraps the parts: without it the line reads as plain.
@@ -160,7 +160,7 @@ TEST(LogLines, FilterFromTheCommandLineOrTheFile) {
         const BusyRun run(extra, c.args, {{"NO_COLOR", "1"}});
         const std::string what = c.level + " " + (c.args.empty() ? "" : c.args.back());
         EXPECT_EQ(run.result.status, 1) << what;
-        EXPECT_EQ(run.result.err, kAddressInUse) << what;
+        EXPECT_TRUE(says_address_in_use(run.result.err, run.busy.port(), "tovarlen.yaml")) << what << run.result.err;
         const std::string& out = run.result.out;
         EXPECT_EQ(out.find(kStartLine) != std::string::npos, c.start_lines) << what << "\n" << out;
         EXPECT_EQ(out.find("tovarlen: Configuration loaded from: \"tovarlen.yaml\"\n") != std::string::npos,

@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "setup/providers.hpp"
+
 namespace tovarlen::e2e {
 namespace {
 
@@ -44,6 +46,10 @@ pid_t spawn(const std::vector<std::string>& args, const TempDir& dir, const Envi
     ::dup2(err, 2);
     ::dup2(in, 0);
     ::unsetenv("NO_COLOR");
+    // The provider keys `tovarlen init` looks for: only those the test gives.
+    for (const setup::Provider& provider : setup::kProviders) {
+        ::unsetenv(std::string(provider.key_variable).c_str());
+    }
     // The usage ledger goes to the directory too, never to the account's own state folder.
     ::setenv("XDG_STATE_HOME", (dir.path() / "state").c_str(), 1);
     for (const auto& [name, value] : env) {
@@ -122,6 +128,16 @@ ExitResult run_to_exit(const std::vector<std::string>& args, const TempDir& dir,
     result.out = read_file(dir.path() / "stdout.txt");
     result.err = read_file(dir.path() / "stderr.txt");
     return result;
+}
+
+bool says_address_in_use(const std::string& err, std::uint16_t port, const std::string& config_path) {
+    const std::string expected_start = "Error: 127.0.0.1:" + std::to_string(port) +
+                                       " is already in use by another program (`tovarlen doctor` tells whether it is "
+                                       "tovarlen): stop it, or set server.bind in " + config_path +
+                                       " to a free address, e.g. 127.0.0.1:";
+    return err.starts_with(expected_start) && err.ends_with("\n") &&
+           err.find_first_not_of("0123456789", expected_start.size()) == err.size() - 1 &&
+           err.size() > expected_start.size() + 1;
 }
 
 std::uint16_t free_port() {

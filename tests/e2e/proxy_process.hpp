@@ -16,10 +16,9 @@ namespace tovarlen::e2e {
 
 inline constexpr std::size_t kMiB = 1024 * 1024;
 
-// What the binary writes to standard error when its port is taken.
-inline constexpr const char* kAddressInUse =
-    R"(Error: Io(Os { code: 98, kind: AddrInUse, message: "Address already in use" }))"
-    "\n";
+// Whether standard error is all the binary writes when the port of the configuration at
+// `config_path` is taken: one line naming the address, the file to change and a free address.
+bool says_address_in_use(const std::string& err, std::uint16_t port, const std::string& config_path);
 
 struct ExitResult {
     int status = -1;  // the exit status, or -1 when the process did not end in time

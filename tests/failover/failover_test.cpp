@@ -194,8 +194,8 @@ TEST(Health, AnAbandonedTrialIsGivenUp) {
 
 TEST(Health, EveryConfiguredBackEndHasAName) {
     Config config;
-    config.upstreams = {{"team", "https://team/v1", std::nullopt, {}, "https://team/anthropic"},
-                        {"lab", "https://lab/v1", std::nullopt, {}, std::nullopt}};
+    config.upstreams = {{.name = "team", .url = "https://team/v1", .anthropic_url = "https://team/anthropic"},
+                        {.name = "lab", .url = "https://lab/v1"}};
     EXPECT_EQ(back_end_keys(config),
               (std::vector<std::string>{"local", "default", "default/anthropic", "team", "team/anthropic", "lab"}));
     EXPECT_EQ(back_end_key("local", true), "local");

@@ -22,8 +22,8 @@ TEST(RouterHead, DecidesFromTheHeadAlone) {
     Config config;
     config.llm.model = "m\"q";
     config.server.max_request_body_mib = 3;
-    config.upstreams = {{"team", "https://team/v1", std::nullopt, {"big", "m\"q"}, std::nullopt, std::nullopt},
-                        {"lab", "http://lab/v1", std::nullopt, {"small"}, std::nullopt, std::nullopt}};
+    config.upstreams = {{.name = "team", .url = "https://team/v1", .models = {"big", "m\"q"}},
+                        {.name = "lab", .url = "http://lab/v1", .models = {"small"}}};
     auto state = std::make_shared<const AppState>(AppState::create(config, 1));
     Router router(state, std::make_unique<NoBackEnd>(), state->counters->shard(0), nullptr, AccessPolicy{{}, {}, true});
 
