@@ -1,5 +1,7 @@
 #include "config/config.hpp"
 
+#include "config/api_keys.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -136,6 +138,13 @@ TEST(ConfigParse, ChecksRunInOrderWithTheirMessages) {
         {"upstreams:\n- {name: a, url: u, models: [m], protocols: [chat, messages]}",
          R"(Validation("upstreams[a].protocols lists messages, which needs an anthropic_url"))"},
         {"upstreams:\n- {name: a, url: u, anthropic_url: v, models: [m], protocols: [messages]}", "ok"},
+        {"upstreams:\n- {name: a, url: u, api_key: k, api_key_env: K}",
+         R"x(Validation("upstreams[a] gives both api_key and api_key_env: keep one (api_key_env keeps the key out of this file)"))x"},
+        {"upstreams:\n- {name: a, url: u, api_key_env: 1KEY}",
+         R"x(Validation("upstreams[a].api_key_env must name an environment variable (letters, digits and _, not starting with a digit)"))x"},
+        {"upstreams:\n- {name: a, url: u, api_key_env: ''}",
+         R"x(Validation("upstreams[a].api_key_env must name an environment variable (letters, digits and _, not starting with a digit)"))x"},
+        {"upstreams:\n- {name: a, url: u, api_key_env: TEAM_KEY_2}", "ok"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(c.yaml), c.expected) << c.yaml;
@@ -326,6 +335,25 @@ TEST(ConfigParse, HostileInputsEndBounded) {
         }
         (void)outcome(input);  // must neither crash nor hang; the sanitizers watch memory
     }
+}
+
+// A key variable is read at start: its value becomes the key; unset or empty, the start stops with
+// a line that names the variable and never a value.
+TEST(ConfigParse, KeyVariablesAreReadAtStart) {
+    auto config = Config::parse("upstreams:\n- {name: team, url: u, api_key_env: TOVARLEN_TEST_KEY}\n");
+    ASSERT_TRUE(config.has_value());
+    ::setenv("TOVARLEN_TEST_KEY", "sk-secret-value", 1);
+    Config set = *config;
+    ASSERT_TRUE(resolve_api_keys(set).has_value());
+    EXPECT_EQ(set.upstreams[0].api_key, "sk-secret-value");
+    ::setenv("TOVARLEN_TEST_KEY", "", 1);
+    Config empty = *config;
+    EXPECT_EQ(resolve_api_keys(empty).error().debug(),
+              R"(Validation("upstreams[team].api_key_env names TOVARLEN_TEST_KEY, which is empty in tovarlen's environment"))");
+    ::unsetenv("TOVARLEN_TEST_KEY");
+    Config unset = *config;
+    EXPECT_EQ(resolve_api_keys(unset).error().debug(),
+              R"(Validation("upstreams[team].api_key_env names TOVARLEN_TEST_KEY, which is not set in tovarlen's environment"))");
 }
 
 }  // namespace
