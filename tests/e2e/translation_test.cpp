@@ -7,6 +7,7 @@
 #include <boost/json.hpp>
 #include <sstream>
 
+#include "e2e/h2_client.hpp"
 #include "e2e/http_call.hpp"
 #include "e2e/ledger_reader.hpp"
 #include "e2e/mock_backend.hpp"
@@ -125,9 +126,12 @@ protected:
                                    "\", api_key: ck-key-12345678, models: [claude-sonnet-4-5, gpt-5-codex]}\n"));
     }
 
+    // HTTP/2 goes through the tests' own client: libcurl 7.88 drops a stream's head and data when
+    // its reset arrives in the same read, which a broken translated stream ends in.
     HttpReply post(const std::string& path, const std::string& body) {
-        return perform(HttpCall{"POST", proxy_->url(path), {"Content-Type: application/json", "x-api-key: client-key"},
-                                body, GetParam().protocol, false});
+        const HttpCall call{"POST", proxy_->url(path), {"Content-Type: application/json", "x-api-key: client-key"},
+                            body, GetParam().protocol, false};
+        return call.protocol == Protocol::Http2 ? h2_together(port_, {call}).front() : perform(call);
     }
 
     // The chat requests the back end received, as JSON.
