@@ -642,4 +642,35 @@ bool Reader::finish() {
     return pos_ == input_.size() || fail_at_current("trailing characters");
 }
 
+bool read_optional_count(Reader& reader, std::optional<std::uint64_t>& count) {
+    ValueKind kind;
+    if (!reader.peek(kind)) {
+        return false;
+    }
+    count.reset();
+    if (kind != ValueKind::Number) {
+        return reader.skip_value();
+    }
+    Number number;
+    if (!reader.read_number(number)) {
+        return false;
+    }
+    if (number.kind == Number::Kind::Unsigned) {
+        count = number.unsigned_value;
+    }
+    return true;
+}
+
+bool read_optional_string(Reader& reader, std::optional<std::string>& text) {
+    ValueKind kind;
+    if (!reader.peek(kind)) {
+        return false;
+    }
+    if (kind != ValueKind::String) {
+        text.reset();
+        return reader.skip_value();
+    }
+    return reader.read_string(text.emplace());
+}
+
 }  // namespace tovarlen::json

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -121,5 +122,10 @@ bool for_each_member(Reader& reader, OnMember&& on_member) {
         }
     }
 }
+
+// Reads an unsigned integer that fits 64 bits, or takes whatever value stands there and yields none.
+bool read_optional_count(Reader& reader, std::optional<std::uint64_t>& count);
+// Reads a string, or takes whatever value stands there and yields none.
+bool read_optional_string(Reader& reader, std::optional<std::string>& text);
 
 }  // namespace tovarlen::json

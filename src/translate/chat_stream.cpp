@@ -1,12 +1,11 @@
 #include "translate/chat_stream.hpp"
 
-#include <boost/json.hpp>
+#include <utility>
 
-#include "translate/json_values.hpp"
+#include "json/reader.hpp"
+#include "usage/token_usage.hpp"
 
 namespace tovarlen::translate {
-
-namespace json = boost::json;
 
 void ChatStreamReader::on_data(std::string_view bytes) {
     if (data_.size() + bytes.size() > kMaxEventBytes) {
@@ -21,72 +20,175 @@ void ChatStreamReader::on_data_line_end() {
 }
 
 void ChatStreamReader::on_event_end() {
-    std::string data = std::exchange(data_, std::string());
     if (std::exchange(too_long_, false)) {
+        data_.clear();
         return;
     }
+    std::string_view data = data_;
     while (!data.empty() && (data.back() == '\n' || data.back() == ' ')) {
-        data.pop_back();
+        data.remove_suffix(1);
     }
     if (data == "[DONE]") {
+        data_.clear();
         sink_.on_done();
         return;
     }
-    boost::system::error_code error;
-    const json::value parsed = json::parse(data, error);
-    if (error || !parsed.is_object()) {
-        return;
+    std::optional<ChatChunk> chunk = chunk_of(data);
+    data_.clear();
+    if (chunk) {
+        sink_.on_chunk(std::move(*chunk));
     }
-    const json::object& object = parsed.as_object();
-    ChatChunk chunk;
-    chunk.id = string_at(object, "id");
-    chunk.model = string_at(object, "model");
-    if (const json::object* usage = object_at(object, "usage")) {
-        chunk.usage = chat_usage_of(*usage);
-    }
-    if (const json::array* choices = array_at(object, "choices"); choices != nullptr && !choices->empty() &&
-                                                                   (*choices)[0].is_object()) {
-        const json::object& choice = (*choices)[0].as_object();
-        if (const json::value* finish = choice.if_contains("finish_reason"); finish != nullptr && finish->is_string()) {
-            chunk.finish_reason = std::string(finish->as_string());
-        }
-        if (const json::object* delta = object_at(choice, "delta")) {
-            chunk.text = string_at(*delta, "content");
-            chunk.reasoning = string_at(*delta, "reasoning_content");
-            if (chunk.reasoning.empty()) {
-                chunk.reasoning = string_at(*delta, "reasoning");
-            }
-            if (const json::array* calls = array_at(*delta, "tool_calls")) {
-                for (const json::value& call : *calls) {
-                    if (!call.is_object()) {
-                        continue;
-                    }
-                    const json::object& c = call.as_object();
-                    ToolCallPiece piece;
-                    if (const json::value* index = c.if_contains("index"); index != nullptr && index->is_number()) {
-                        piece.index = index->to_number<std::uint64_t>();
-                    }
-                    piece.id = string_at(c, "id");
-                    if (const json::object* function = object_at(c, "function")) {
-                        piece.name = string_at(*function, "name");
-                        piece.arguments = string_at(*function, "arguments");
-                    }
-                    chunk.tool_calls.push_back(std::move(piece));
-                }
-            }
-        }
-    }
-    sink_.on_chunk(std::move(chunk));
 }
 
-TokenCounts chat_usage_of(const json::object& usage) {
-    TokenCounts counts;
-    counts.input = count_at(usage, "prompt_tokens");
-    counts.output = count_at(usage, "completion_tokens");
-    if (const json::object* details = object_at(usage, "prompt_tokens_details")) {
-        counts.cache_read = count_at(*details, "cached_tokens");
+namespace {
+
+using tovarlen::json::ValueKind;
+using Reader = tovarlen::json::Reader;
+
+// Takes the value that stands next when it is not of `kind`; true when it is, to be read.
+bool is_next(Reader& reader, ValueKind kind, bool& ok) {
+    ValueKind next;
+    ok = reader.peek(next);
+    if (ok && next != kind) {
+        ok = reader.skip_value();
+        return false;
     }
-    return counts;
+    return ok;
+}
+
+bool read_text(Reader& reader, std::string& text) {
+    bool ok = true;
+    return is_next(reader, ValueKind::String, ok) ? reader.read_string(text) : ok;
+}
+
+// Calls on_element for each element of the array that stands next; any other value is taken.
+template <class OnElement>
+bool for_each_element(Reader& reader, OnElement&& on_element) {
+    bool ok = true;
+    if (!is_next(reader, ValueKind::Array, ok)) {
+        return ok;
+    }
+    if (!reader.begin_array()) {
+        return false;
+    }
+    for (bool first = true;; first = false) {
+        bool end = false;
+        if (!reader.next_element(first, end)) {
+            return false;
+        }
+        if (end) {
+            return true;
+        }
+        if (!on_element()) {
+            return false;
+        }
+    }
+}
+
+// The members of the object that stands next; any other value is taken.
+template <class OnMember>
+bool for_each_member_of_object(Reader& reader, OnMember&& on_member) {
+    bool ok = true;
+    return is_next(reader, ValueKind::Object, ok) ? tovarlen::json::for_each_member(reader, on_member) : ok;
+}
+
+bool read_tool_call(Reader& reader, ToolCallPiece& piece) {
+    return for_each_member_of_object(reader, [&](std::string_view key) {
+        if (key == "index") {
+            std::optional<std::uint64_t> index;
+            const bool ok = tovarlen::json::read_optional_count(reader, index);
+            piece.index = index.value_or(0);
+            return ok;
+        }
+        if (key == "id") {
+            return read_text(reader, piece.id);
+        }
+        if (key == "function") {
+            return for_each_member_of_object(reader, [&](std::string_view field) {
+                return field == "name"        ? read_text(reader, piece.name)
+                       : field == "arguments" ? read_text(reader, piece.arguments)
+                                              : reader.skip_value();
+            });
+        }
+        return reader.skip_value();
+    });
+}
+
+bool read_delta(Reader& reader, ChatChunk& chunk) {
+    std::string reasoning;
+    const bool ok = for_each_member_of_object(reader, [&](std::string_view key) {
+        if (key == "content") {
+            return read_text(reader, chunk.text);
+        }
+        if (key == "reasoning_content") {
+            return read_text(reader, chunk.reasoning);
+        }
+        if (key == "reasoning") {
+            return read_text(reader, reasoning);
+        }
+        if (key == "tool_calls") {
+            return for_each_element(reader, [&] {
+                chunk.tool_calls.emplace_back();
+                return read_tool_call(reader, chunk.tool_calls.back());
+            });
+        }
+        return reader.skip_value();
+    });
+    if (chunk.reasoning.empty()) {
+        chunk.reasoning = std::move(reasoning);
+    }
+    return ok;
+}
+
+// The first choice: its finish reason and its delta; the others are taken.
+bool read_choices(Reader& reader, ChatChunk& chunk) {
+    bool first = true;
+    return for_each_element(reader, [&] {
+        if (!std::exchange(first, false)) {
+            return reader.skip_value();
+        }
+        return for_each_member_of_object(reader, [&](std::string_view key) {
+            if (key == "finish_reason") {
+                return tovarlen::json::read_optional_string(reader, chunk.finish_reason);
+            }
+            return key == "delta" ? read_delta(reader, chunk) : reader.skip_value();
+        });
+    });
+}
+
+}  // namespace
+
+std::optional<ChatChunk> ChatStreamReader::chunk_of(std::string_view data) {
+    // Read in one pass without building the document: a stream has a chunk every few words.
+    Reader reader(data);
+    ChatChunk chunk;
+    bool has_usage = false;
+    bool ok = true;
+    if (!is_next(reader, ValueKind::Object, ok)) {
+        return std::nullopt;
+    }
+    ok = tovarlen::json::for_each_member(reader, [&](std::string_view key) {
+        if (key == "id") {
+            return read_text(reader, chunk.id);
+        }
+        if (key == "model") {
+            return read_text(reader, chunk.model);
+        }
+        if (key == "choices") {
+            return read_choices(reader, chunk);
+        }
+        has_usage = has_usage || key == "usage";
+        return reader.skip_value();
+    });
+    if (!ok || !reader.finish()) {
+        return std::nullopt;
+    }
+    if (has_usage) {
+        if (auto usage = read_token_usage(data); usage && (usage->prompt || usage->completion)) {
+            chunk.usage = usage->counts();
+        }
+    }
+    return chunk;
 }
 
 }  // namespace tovarlen::translate

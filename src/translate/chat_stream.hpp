@@ -12,8 +12,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/object.hpp>
-
 #include "usage/sse_event_reader.hpp"
 #include "usage/token_counts.hpp"
 
@@ -59,14 +57,13 @@ private:
     void on_data(std::string_view bytes) override;
     void on_data_line_end() override;
     void on_event_end() override;
+    // The chunk an event's data holds, if it is one.
+    std::optional<ChatChunk> chunk_of(std::string_view data);
 
     Sink& sink_;
     SseEventReader events_;
     std::string data_;
     bool too_long_ = false;
 };
-
-// A chat completion's usage object: prompt_tokens, completion_tokens, the cached prompt tokens.
-TokenCounts chat_usage_of(const boost::json::object& usage);
 
 }  // namespace tovarlen::translate

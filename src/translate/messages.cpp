@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include "json/writer.hpp"
 #include "translate/json_values.hpp"
+#include "usage/token_usage.hpp"
 
 namespace tovarlen::translate {
 namespace {
@@ -250,7 +252,9 @@ std::string_view stop_reason_of(std::string_view finish_reason) {
 Expected<TranslatedRequest, std::string> messages_to_chat(std::string_view body, std::string_view model,
                                                           ReasoningEffort effort) {
     boost::system::error_code error;
-    json::value parsed = json::parse(body, error);
+    // The agent's request is read once and let go of whole: its values are taken from an arena.
+    json::monotonic_resource arena;
+    json::value parsed = json::parse(body, error, json::storage_ptr(&arena));
     if (error || !parsed.is_object()) {
         return Unexpected{std::string("The request body is not a JSON object")};
     }
@@ -384,10 +388,8 @@ std::string chat_to_messages(std::string_view chat_body, std::string_view model)
             }
         }
     }
-    TokenCounts usage;
-    if (const json::object* counts = object_at(in, "usage")) {
-        usage = chat_usage_of(*counts);
-    }
+    const std::optional<TokenUsage> read = read_token_usage(chat_body);
+    const TokenCounts usage = read ? read->counts() : TokenCounts{};
     const std::string answered_by = string_at(in, "model");
     json::object out{{"id", message_id(string_at(in, "id"))},
                      {"type", "message"},
@@ -437,11 +439,13 @@ void MessagesStream::open_block(Block kind, const std::string& tool_id, const st
     block_ = kind;
 }
 
-void MessagesStream::delta(const std::string& type, const std::string& field, const std::string& text) {
-    event("content_block_delta",
-          json::serialize(json::object{{"type", "content_block_delta"},
-                                       {"index", next_index_},
-                                       {"delta", json::object{{"type", type}, {field, text}}}}));
+void MessagesStream::delta(std::string_view type, std::string_view field, std::string_view text) {
+    // Most events of a stream are these: written straight into the output.
+    out_.append("event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":");
+    out_.append(std::to_string(next_index_));
+    out_.append(",\"delta\":{\"type\":\"").append(type).append("\",\"").append(field).append("\":");
+    tovarlen::json::append_string(out_, text);
+    out_.append("}}\n\n");
 }
 
 void MessagesStream::close_block() {

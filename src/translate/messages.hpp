@@ -61,7 +61,8 @@ private:
     void start_message();
     void open_block(Block kind, const std::string& tool_id = {}, const std::string& tool_name = {});
     void close_block();
-    void delta(const std::string& type, const std::string& field, const std::string& text);
+    // A content block delta: `type` and `field` are the protocol's own names, `text` anything.
+    void delta(std::string_view type, std::string_view field, std::string_view text);
     void event(std::string_view type, const std::string& data);
 
     ChatStreamReader reader_;

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "translate/json_values.hpp"
+#include "usage/token_usage.hpp"
 
 namespace tovarlen::translate {
 namespace {
@@ -181,7 +182,9 @@ json::object call_item(const ToolNames& tools, std::string_view item_id, std::st
 Expected<TranslatedRequest, std::string> responses_to_chat(std::string_view body, std::string_view model,
                                                            ReasoningEffort effort) {
     boost::system::error_code error;
-    json::value parsed = json::parse(body, error);
+    // The agent's request is read once and let go of whole: its values are taken from an arena.
+    json::monotonic_resource arena;
+    json::value parsed = json::parse(body, error, json::storage_ptr(&arena));
     if (error || !parsed.is_object()) {
         return Unexpected{std::string("The request body is not a JSON object")};
     }
@@ -371,10 +374,8 @@ std::string chat_to_response(std::string_view chat_body, std::string_view model,
             }
         }
     }
-    TokenCounts usage;
-    if (const json::object* counts = object_at(in, "usage")) {
-        usage = chat_usage_of(*counts);
-    }
+    const std::optional<TokenUsage> read = read_token_usage(chat_body);
+    const TokenCounts usage = read ? read->counts() : TokenCounts{};
     const std::string answered_by = string_at(in, "model");
     json::object response{{"id", "resp_" + id},
                           {"object", "response"},

@@ -21,6 +21,8 @@
 // its done events, then response.completed with the whole output and the usage; a broken stream
 // ends with response.failed.
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
 #include <memory>
 #include <string>
 #include <string_view>

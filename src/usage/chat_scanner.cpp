@@ -17,8 +17,7 @@ public:
         if (!usage) {
             return {};
         }
-        return {TokenCounts{usage->prompt.value_or(0), usage->completion.value_or(0), usage->cached.value_or(0), 0}, 0,
-                std::move(usage->model)};
+        return {usage->counts(), 0, std::move(usage->model)};
     }
 };
 

@@ -7,39 +7,6 @@ namespace {
 
 using json::ValueKind;
 
-// Reads an unsigned integer, or takes whatever value stands there and yields nothing.
-bool read_count(json::Reader& reader, std::optional<std::uint64_t>& count) {
-    ValueKind kind;
-    if (!reader.peek(kind)) {
-        return false;
-    }
-    count.reset();
-    if (kind != ValueKind::Number) {
-        return reader.skip_value();
-    }
-    json::Number number;
-    if (!reader.read_number(number)) {
-        return false;
-    }
-    if (number.kind == json::Number::Kind::Unsigned) {
-        count = number.unsigned_value;
-    }
-    return true;
-}
-
-// Reads a string, or takes whatever value stands there and yields nothing.
-bool read_text(json::Reader& reader, std::optional<std::string>& text) {
-    ValueKind kind;
-    if (!reader.peek(kind)) {
-        return false;
-    }
-    if (kind != ValueKind::String) {
-        text.reset();
-        return reader.skip_value();
-    }
-    return reader.read_string(text.emplace());
-}
-
 // "cached_tokens" of a "prompt_tokens_details" object.
 bool read_cached_tokens(json::Reader& reader, std::optional<std::uint64_t>& cached) {
     ValueKind kind;
@@ -50,7 +17,7 @@ bool read_cached_tokens(json::Reader& reader, std::optional<std::uint64_t>& cach
         return reader.skip_value();
     }
     return json::for_each_member(reader, [&](std::string_view key) {
-        return key == "cached_tokens" ? read_count(reader, cached) : reader.skip_value();
+        return key == "cached_tokens" ? json::read_optional_count(reader, cached) : reader.skip_value();
     });
 }
 
@@ -69,7 +36,7 @@ std::optional<TokenUsage> read_token_usage(std::string_view text) {
     } else {
         ok = json::for_each_member(reader, [&](std::string_view key) {
             if (key == "model") {
-                return read_text(reader, usage.model);
+                return json::read_optional_string(reader, usage.model);
             }
             if (key != "usage") {
                 return reader.skip_value();
@@ -86,10 +53,10 @@ std::optional<TokenUsage> read_token_usage(std::string_view text) {
             }
             return json::for_each_member(reader, [&](std::string_view inner) {
                 if (inner == "prompt_tokens") {
-                    return read_count(reader, usage.prompt);
+                    return json::read_optional_count(reader, usage.prompt);
                 }
                 if (inner == "completion_tokens") {
-                    return read_count(reader, usage.completion);
+                    return json::read_optional_count(reader, usage.completion);
                 }
                 if (inner == "prompt_tokens_details") {
                     return read_cached_tokens(reader, usage.cached);

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "usage/token_counts.hpp"
 #include <string_view>
 
 namespace tovarlen {
@@ -15,6 +17,9 @@ struct TokenUsage {
     std::optional<std::uint64_t> completion;
     std::optional<std::uint64_t> cached;
     std::optional<std::string> model;
+
+    // As counts of a chat answer: a missing count is 0.
+    TokenCounts counts() const noexcept { return {prompt.value_or(0), completion.value_or(0), cached.value_or(0), 0}; }
 };
 
 // No value when `json` is not one well-formed JSON value.
