@@ -6,6 +6,7 @@
 
 #include "accounting/counters.hpp"
 #include "config/config.hpp"
+#include "dashboard/dashboard.hpp"
 #include "decide/spoken_protocols.hpp"
 #include "failover/health.hpp"
 #include "ledger/ledger.hpp"
@@ -22,11 +23,13 @@ struct AppState {
     std::shared_ptr<Ledger> ledger;  // none when usage.enabled is false
     std::shared_ptr<BackEndHealth> health;  // each back end's, shared by the workers
     std::shared_ptr<ProtocolGaps> gaps;     // protocols back ends turned out to lack
+    std::shared_ptr<dashboard::Dashboard> dashboard;  // none when ui.enabled is false
 
-    // Builds the state, with a counter share per worker, and the usage ledger in `ledger_directory`
-    // when it is given.
+    // Builds the state, with a counter share per worker, the usage ledger in `ledger_directory`
+    // when it is given, and the dashboard's state (naming `listen_address`) unless ui.enabled is false.
     static AppState create(Config config, std::size_t workers,
-                           const std::optional<std::string>& ledger_directory = std::nullopt);
+                           const std::optional<std::string>& ledger_directory = std::nullopt,
+                           const std::string& listen_address = {});
     // A copy with its own configuration and a newly built pipeline, sharing the counters.
     AppState clone() const;
 };

@@ -222,6 +222,13 @@ struct UsageConfig {
     bool operator==(const UsageConfig&) const = default;
 };
 
+// The dashboard at /ui and its feeds.
+struct UiConfig {
+    bool enabled = true;
+
+    bool operator==(const UiConfig&) const = default;
+};
+
 // A loaded configuration and, when the search fell back to another file, the line that says which.
 struct LoadedConfig;
 
@@ -245,6 +252,7 @@ struct Config {
     std::vector<FallbackConfig> fallbacks;
     std::optional<RetriesConfig> retries;
     HealthConfig health;
+    UiConfig ui;
 
     bool operator==(const Config&) const = default;
 

@@ -158,6 +158,13 @@ struct ConfigSchema<UsageConfig> {
 };
 
 template <>
+struct ConfigSchema<UiConfig> {
+    using R = UiConfig;
+    static constexpr std::string_view expecting = "struct UiConfig";
+    static constexpr auto fields = std::make_tuple(field("enabled", &R::enabled));
+};
+
+template <>
 struct ConfigSchema<FallbackConfig> {
     using R = FallbackConfig;
     static constexpr std::string_view expecting = "struct FallbackConfig";
@@ -191,7 +198,7 @@ struct ConfigSchema<Config> {
         field("tool_execution", &R::tool_execution), field("cache", &R::cache), field("logging", &R::logging),
         field("upstreams", &R::upstreams), field("aliases", &R::aliases), field("prices", &R::prices),
         field("usage", &R::usage), field("fallbacks", &R::fallbacks), field("retries", &R::retries),
-        field("health", &R::health));
+        field("health", &R::health), field("ui", &R::ui));
 };
 
 template <class R>

@@ -72,11 +72,26 @@ void tell_translation(const Decision& decision) {
     }
 }
 
-void write_line(Ledger::Shard& ledger, LedgerEntry& entry, ExchangeRecord::Clock::time_point arrival) {
+dashboard::LiveFeed* watching_feed(const WorkerContext& context) {
+    dashboard::Dashboard* dashboard = context.app.dashboard.get();
+    return dashboard != nullptr && dashboard->feed.watched() ? &dashboard->feed : nullptr;
+}
+
+// Whether a request's ledger entry is gathered: for the ledger, or for a dashboard being watched.
+bool keeps_entry(const WorkerContext& context) {
+    return context.ledger != nullptr || watching_feed(context) != nullptr;
+}
+
+void book_entry(WorkerContext& context, LedgerEntry& entry, ExchangeRecord::Clock::time_point arrival) {
     entry.time = wall_time_of(arrival);
-    entry.id = ledger.next_id();
     entry.duration = micros(ExchangeRecord::Clock::now() - arrival);
-    ledger.append(entry);
+    if (context.ledger != nullptr) {
+        entry.id = context.ledger->next_id();
+        context.ledger->append(entry);
+    }
+    if (dashboard::LiveFeed* feed = watching_feed(context)) {
+        feed->request_finished(entry);
+    }
 }
 
 }  // namespace
@@ -99,7 +114,11 @@ ExchangeRecord::Flow ExchangeRecord::flow_of(const Booking& booking) noexcept {
 }
 
 ExchangeRecord::ExchangeRecord(WorkerContext& context, Clock::time_point arrival, bool failover_lines)
-    : context_(context), arrival_(arrival), failover_lines_(failover_lines), started_(arrival) {}
+    : context_(context),
+      arrival_(arrival),
+      failover_lines_(failover_lines),
+      keeps_entry_(keeps_entry(context)),
+      started_(arrival) {}
 
 ExchangeRecord::~ExchangeRecord() {
     if (!finished_ && attempts_ > 0) {
@@ -137,7 +156,7 @@ void ExchangeRecord::attempt_begun(const Decision& decision, std::chrono::millis
     client_model_ = decision.client_model;
     url_ = decision.request.url;
     body_estimate_ = decision.body_estimate;
-    if (context_.ledger != nullptr) {
+    if (keeps_entry_) {
         entry_.endpoint = booking_.endpoint;
         entry_.route = booking_.route;
         entry_.stream = booking_.stream;
@@ -156,7 +175,7 @@ void ExchangeRecord::add_attempt(std::optional<int> status, std::optional<std::s
     if (!first_failure_ && error && attempts_ == 1) {
         first_failure_ = outcome;
     }
-    if (context_.ledger != nullptr) {
+    if (keeps_entry_) {
         entry_.attempts.push_back({bounded_name(booking_.model), back_end_, status,
                                    error ? std::optional<std::string>(*error) : std::nullopt,
                                    micros(Clock::now() - attempt_started_), micros(waited_)});
@@ -232,7 +251,7 @@ void ExchangeRecord::head(int status, const http_client::Headers& headers) {
         TOVARLEN_LOG_WARN(kServerTarget, "The back end answered 404 Not Found to POST {}: does it serve this endpoint?",
                           url_);
     }
-    if (context_.ledger == nullptr) {
+    if (!keeps_entry_) {
         return;
     }
     entry_.status = status;
@@ -259,7 +278,7 @@ void ExchangeRecord::answered_whole(ScanResult found) {
     if (found.usage) {
         usage_ = *found.usage;
     }
-    if (found.model && context_.ledger != nullptr) {
+    if (found.model && keeps_entry_) {
         entry_.model_reported = bounded_name(*found.model);
     }
     switch (flow_of(booking_)) {
@@ -313,7 +332,7 @@ void ExchangeRecord::piece_relayed(std::size_t bytes, ScanResult found) {
     if (found.error_events > 0) {
         context_.accounting.error_events_found(booking_, found.error_events);
     }
-    if (found.model && context_.ledger != nullptr) {
+    if (found.model && keeps_entry_) {
         entry_.model_reported = bounded_name(*found.model);
     }
 }
@@ -371,7 +390,7 @@ void ExchangeRecord::finish() {
     if (usage_) {  // without usage, tokens and cost are unknown, not 0
         context_.accounting.cost_counted(booking_, kinds, priced);
     }
-    if (context_.ledger == nullptr) {
+    if (!keeps_entry_) {
         return;
     }
     entry_.pricing = priced.price_class;
@@ -379,17 +398,17 @@ void ExchangeRecord::finish() {
         entry_.tokens = kinds;
         entry_.cost = priced.cost;
     }
-    write_line(*context_.ledger, entry_, arrival_);
+    book_entry(context_, entry_, arrival_);
 }
 
 void ExchangeRecord::answered_here(WorkerContext& context, Endpoint endpoint, int status, Clock::time_point arrival) {
-    if (context.ledger == nullptr) {
+    if (!keeps_entry(context)) {
         return;
     }
     LedgerEntry entry;
     entry.endpoint = endpoint;
     entry.status = status;
-    write_line(*context.ledger, entry, arrival);
+    book_entry(context, entry, arrival);
 }
 
 }  // namespace tovarlen

@@ -91,12 +91,14 @@ private:
     void log_send_failure(const http_client::HttpError& error) const;
     void count_stream();
     void add_attempt(std::optional<int> status, std::optional<std::string_view> error);
-    // Prices the usage found, books its cost, and writes the ledger line; once.
+    // Prices the usage found, books its cost, and writes the ledger line (and shows it on a watched
+    // dashboard); once.
     void finish();
 
     WorkerContext& context_;
     const Clock::time_point arrival_;
     const bool failover_lines_;
+    const bool keeps_entry_;  // for the ledger, or for a dashboard watched when the request came
     Clock::time_point started_;  // of the first attempt
     Clock::time_point attempt_started_;
     std::chrono::milliseconds waited_{0};
@@ -120,7 +122,7 @@ private:
     std::uint64_t stream_bytes_ = 0;
     bool stream_counted_ = false;
     bool finished_ = false;
-    LedgerEntry entry_;  // filled only when the ledger is kept
+    LedgerEntry entry_;  // filled only when kept
 };
 
 }  // namespace tovarlen

@@ -83,7 +83,7 @@ std::vector<BackEndHealth::State> BackEndHealth::states() const {
     std::lock_guard lock(mutex_);
     std::vector<State> states;
     for (const auto& [name, entry] : entries_) {
-        states.push_back({name, !entry.cooling_until.has_value(), entry.last_error});
+        states.push_back({name, !entry.cooling_until.has_value(), entry.last_error, entry.cooling_until});
     }
     return states;
 }

@@ -48,6 +48,8 @@ public:
         std::string_view back_end;
         bool up;
         std::string last_error;  // empty when none yet
+        // While it is not up: when its cool-down ends (or ended, and no request has tried it since).
+        std::optional<Clock::time_point> cooling_until;
     };
     // Every back end, in name order.
     std::vector<State> states() const;

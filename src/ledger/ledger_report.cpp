@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <utility>
 
 #include "json/reader.hpp"
 #include "storage/line_reader.hpp"
@@ -13,7 +14,8 @@ namespace {
 
 // What `tovarlen usage` needs of a ledger line.
 struct LineFacts {
-    std::string day;  // "YYYY-MM-DD" of its time
+    std::string day;   // "YYYY-MM-DD" of its time
+    std::string hour;  // "YYYY-MM-DDTHH"
     std::string endpoint;
     std::string route = "(refused)";
     std::string model = "(none)";
@@ -120,10 +122,11 @@ std::optional<LineFacts> read_line(std::string_view line) {
         }
         return reader.skip_value();
     });
-    if (!ok || !reader.finish() || time.size() < 10 || facts.endpoint.empty()) {
+    if (!ok || !reader.finish() || time.size() < 13 || facts.endpoint.empty()) {
         return std::nullopt;
     }
     facts.day = time.substr(0, 10);
+    facts.hour = time.substr(0, 13);
     return facts;
 }
 
@@ -131,18 +134,23 @@ std::optional<LineFacts> read_line(std::string_view line) {
 // one was not written by the proxy.
 constexpr std::size_t kMaxLineBytes = 64 * 1024;
 
-const std::string& key_of(const LineFacts& facts, UsageGrouping grouping) {
+// The group's key and subkey.
+std::pair<std::string, std::string> keys_of(const LineFacts& facts, UsageGrouping grouping) {
     switch (grouping) {
         case UsageGrouping::Day:
-            return facts.day;
+            return {facts.day, {}};
         case UsageGrouping::Model:
-            return facts.model;
+            return {facts.model, {}};
         case UsageGrouping::Route:
-            return facts.route;
+            return {facts.route, {}};
+        case UsageGrouping::DayAndModel:
+            return {facts.day, facts.model};
+        case UsageGrouping::HourAndRoute:
+            return {facts.hour, facts.route};
         case UsageGrouping::Endpoint:
             break;
     }
-    return facts.endpoint;
+    return {facts.endpoint, {}};
 }
 
 // The ledger's files from `since` on, oldest first.
@@ -174,6 +182,7 @@ void UsageTotals::add(const UsageTotals& other) {
     local_requests += other.local_requests;
     unpriced_requests += other.unpriced_requests;
     failovers += other.failovers;
+    compared_cost = saturating_add(compared_cost, other.compared_cost);
 }
 
 std::optional<PriceClass> UsageTotals::cost_class() const {
@@ -201,14 +210,16 @@ Expected<UsageReport, std::string> read_usage(const std::string& directory, std:
     if (!std::filesystem::is_directory(directory, exists_error)) {
         return Unexpected{"no usage ledger in " + directory + " (is usage.enabled false, or has no request been served?)"};
     }
-    std::map<std::string, UsageTotals> groups;
+    std::map<std::pair<std::string, std::string>, UsageTotals> groups;
     const auto add_line = [&](std::string_view text) {
         const std::optional<LineFacts> facts = read_line(text);
         if (!facts) {
             ++report.skipped_lines;
             return;
         }
-        UsageTotals line{.key = key_of(*facts, grouping),
+        auto [key, subkey] = keys_of(*facts, grouping);
+        UsageTotals line{.key = std::move(key),
+                         .subkey = std::move(subkey),
                          .requests = 1,
                          .tokens = facts->tokens.value_or(TokenKinds{}),
                          .cost = facts->cost.value_or(0),
@@ -220,13 +231,15 @@ Expected<UsageReport, std::string> read_usage(const std::string& directory, std:
         } else if (facts->tokens) {
             ++(facts->pricing == "priced" ? line.priced_requests : line.local_requests);
         }
-        groups.try_emplace(line.key, UsageTotals{.key = line.key}).first->second.add(line);
-        report.total.add(line);
         if (report.comparison && facts->route == "local" && facts->tokens) {
+            line.compared_cost = cost_pico(*facts->tokens, *compare_price);
             report.comparison->local_requests += 1;
             report.comparison->tokens += *facts->tokens;
-            report.comparison->cost = saturating_add(report.comparison->cost, cost_pico(*facts->tokens, *compare_price));
+            report.comparison->cost = saturating_add(report.comparison->cost, line.compared_cost);
         }
+        groups.try_emplace({line.key, line.subkey}, UsageTotals{.key = line.key, .subkey = line.subkey})
+            .first->second.add(line);
+        report.total.add(line);
     };
     for (const std::filesystem::path& path : ledger_files(directory, since)) {
         auto read = storage::read_lines(path.string(), kMaxLineBytes, add_line);

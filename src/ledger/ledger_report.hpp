@@ -1,7 +1,7 @@
 #pragma once
 
 // What the usage ledger says over a span of days, grouped by day, model, route or endpoint, for
-// `tovarlen usage`.
+// `tovarlen usage`; by day and model, or hour and route, for the dashboard.
 
 #include <chrono>
 #include <cstdint>
@@ -15,10 +15,11 @@
 
 namespace tovarlen {
 
-enum class UsageGrouping { Day, Model, Route, Endpoint };
+enum class UsageGrouping { Day, Model, Route, Endpoint, DayAndModel, HourAndRoute };
 
 struct UsageTotals {
-    std::string key;  // the group: a day, a model, a route or an endpoint
+    std::string key;     // the group: a day ("YYYY-MM-DD"), a model, a route, an endpoint, an hour ("YYYY-MM-DDTHH")
+    std::string subkey;  // the model or route of the two-part groupings; empty otherwise
     std::uint64_t requests = 0;
     TokenKinds tokens;
     std::uint64_t cost = 0;  // pico-dollars of the priced requests
@@ -27,6 +28,8 @@ struct UsageTotals {
     std::uint64_t local_requests = 0;
     std::uint64_t unpriced_requests = 0;  // their cost is not known, with or without usage
     std::uint64_t failovers = 0;  // requests that took more than one attempt
+    // Pico-dollars the local answers would have cost at the compared model's prices (see UsageComparison).
+    std::uint64_t compared_cost = 0;
 
     void add(const UsageTotals& other);
     // Local or unpriced when every request with tokens is of that class: the cost is shown as that
@@ -43,7 +46,7 @@ struct UsageComparison {
 };
 
 struct UsageReport {
-    std::vector<UsageTotals> groups;  // in ascending order of their keys
+    std::vector<UsageTotals> groups;  // in ascending order of their keys, then subkeys
     UsageTotals total;
     std::optional<UsageComparison> comparison;
     std::uint64_t skipped_lines = 0;  // that were not whole ledger lines (a truncated last one)

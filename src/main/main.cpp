@@ -286,7 +286,8 @@ int run(int argc, char** argv) {
         return fail(serving.error().debug());
     }
 
-    TOVARLEN_LOG_INFO("tovarlen::server", "Starting TOVARLEN proxy server on {}", server->address.display());
+    TOVARLEN_LOG_INFO("tovarlen::server", "Starting TOVARLEN proxy server on {}{}", server->address.display(),
+                      state->dashboard ? ", dashboard at http://" + server->address.display() + "/ui" : "");
     // Signals are caught before the port opens: a stop asked for as soon as connections are taken
     // is a graceful one too.
     std::optional<http_server::Listener> listener;

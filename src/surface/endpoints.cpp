@@ -10,6 +10,7 @@
 #include "surface/info_handlers.hpp"
 #include "surface/responses.hpp"
 #include "types/chat_codec.hpp"
+#include "ui/dashboard_paths.hpp"
 
 namespace tovarlen {
 namespace {
@@ -78,6 +79,7 @@ constexpr std::array kServedPaths = {
     ServedPath{"/health", false, "GET", &health_handler, nullptr, std::nullopt},
     ServedPath{"/stats", false, "GET", &stats_handler, nullptr, std::nullopt},
     ServedPath{"/metrics", false, "GET", &metrics_handler, nullptr, std::nullopt},
+    ServedPath{"/ui", true, "GET", nullptr, &ui::serve_feed, std::nullopt, false, true},
 };
 
 std::string_view path_of(std::string_view target) {
@@ -101,6 +103,9 @@ http_server::Response not_found_response(std::string_view method, std::string_vi
     std::string message = "No endpoint at ";
     message.append(method).append(" ").append(path).append("; endpoints served:");
     for (const ServedPath& served : kServedPaths) {
+        if (served.dashboard) {
+            continue;  // the API's endpoints only: the start line names the dashboard
+        }
         message.append(" ").append(served.listed_as).append(" ").append(served.path);
         message.append(served.with_paths_below ? "[/...]," : ",");
     }

@@ -32,6 +32,8 @@ struct ServedPath {
     // Relayed byte for byte: it takes POST only, no WebSocket, and the proxy's own refusals take
     // the protocol's error shape. Chat takes every method and answers its refusals in plain text.
     bool relayed = false;
+    // The dashboard's: answered by it (see ui/dashboard_paths.hpp), never with cross-origin headers.
+    bool dashboard = false;
 };
 
 // The entry for a request target's path (its query left aside), or none.

@@ -9,12 +9,22 @@
 #include "surface/request_target.hpp"
 #include "surface/responses.hpp"
 #include "text/ascii.hpp"
+#include "ui/dashboard_paths.hpp"
 
 namespace tovarlen {
 namespace {
 
-http_server::Response with_cors(http_server::Response response) {
-    add_cors_headers(response.headers);
+bool is_dashboard(const ServedPath* served) {
+    return served != nullptr && served->dashboard;
+}
+
+// Every answer carries the cross-origin headers, but the dashboard's, which carry its page's.
+http_server::Response with_path_headers(const ServedPath* served, http_server::Response response) {
+    if (is_dashboard(served)) {
+        ui::add_page_headers(response.headers);
+    } else {
+        add_cors_headers(response.headers);
+    }
     return response;
 }
 
@@ -58,28 +68,38 @@ Router::Router(std::shared_ptr<const AppState> state, std::unique_ptr<BackEnd> b
       body_limit_(state_->config.server.max_request_body_bytes()) {}
 
 http_server::HeadDecision Router::on_head(const http_server::RequestHead& head) {
+    const ServedPath* served = find_served_path(head.target);
     if (auto refusal = check_access(head, access_)) {
         const bool origin = refusal->reason == AccessRefusal::Reason::Origin;
         TOVARLEN_LOG_WARN("tovarlen::server", "Refused {} {}: {} {} is not allowed (see server.{})", head.method,
                           debug_quoted(head.target), origin ? "origin" : "host", debug_quoted(refusal->value),
                           origin ? "allowed_origins" : "allowed_hosts");
-        return {refusal_response(*refusal), 0};
+        http_server::Response answer = refusal_response(*refusal);  // without cross-origin headers
+        if (is_dashboard(served)) {
+            ui::add_page_headers(answer.headers);
+        }
+        return {std::move(answer), 0};
     }
     if (const std::optional<std::string> reason = refusal_of_target(head.target)) {
         TOVARLEN_LOG_WARN("tovarlen::server", "Refused {} {}: {}", head.method, debug_quoted(head.target), *reason);
-        return {with_cors(target_refusal(head, *reason)), 0};
+        return {with_path_headers(served, target_refusal(head, *reason)), 0};
+    }
+    if (is_dashboard(served)) {
+        if (auto answer = ui::answer_from_head(*state_, head)) {
+            return {with_path_headers(served, std::move(*answer)), 0};
+        }
+        return {std::nullopt, 0};  // a feed, without a body
     }
     if (head.method == "OPTIONS") {
         return {preflight_response(), 0};
     }
     const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
-    const ServedPath* served = find_served_path(head.target);
     if (served == nullptr) {
         TOVARLEN_LOG_INFO("tovarlen::server", "Not found: {} {}", debug_quoted(head.method), debug_quoted(path));
-        return {with_cors(not_found_response(head.method, path)), 0};
+        return {with_path_headers(served, not_found_response(head.method, path)), 0};
     }
     if (served->answer_from_head != nullptr) {
-        return {with_cors(served->answer_from_head(*state_)), 0};
+        return {with_path_headers(served, served->answer_from_head(*state_)), 0};
     }
     std::optional<http_server::Response> refusal;
     if (served->relayed) {
@@ -90,14 +110,14 @@ http_server::HeadDecision Router::on_head(const http_server::RequestHead& head) 
     }
     if (refusal) {
         ExchangeRecord::answered_here(context_, *served->endpoint, refusal->status, ExchangeRecord::Clock::now());
-        return {with_cors(std::move(*refusal)), 0};
+        return {with_path_headers(served, std::move(*refusal)), 0};
     }
     return {std::nullopt, body_limit_};
 }
 
 boost::asio::awaitable<http_server::Response> Router::on_request(http_server::RequestHead head, std::string body) {
     const ServedPath* served = find_served_path(head.target);
-    co_return with_cors(co_await served->handle_body(context_, std::move(head), std::move(body)));
+    co_return with_path_headers(served, co_await served->handle_body(context_, std::move(head), std::move(body)));
 }
 
 void Router::on_connection_opened() {
@@ -109,11 +129,13 @@ void Router::on_connection_closed() {
 }
 
 http_server::Response Router::on_body_too_large(const http_server::RequestHead& head) {
-    return with_cors(body_refusal(head, 413, "Failed to buffer the request body: length limit exceeded"));
+    return with_path_headers(find_served_path(head.target),
+                     body_refusal(head, 413, "Failed to buffer the request body: length limit exceeded"));
 }
 
 http_server::Response Router::on_body_unreadable(const http_server::RequestHead& head, std::string_view reason) {
-    return with_cors(body_refusal(head, 400, "Failed to buffer the request body: " + std::string(reason)));
+    return with_path_headers(find_served_path(head.target),
+                     body_refusal(head, 400, "Failed to buffer the request body: " + std::string(reason)));
 }
 
 http_server::Response Router::target_refusal(const http_server::RequestHead& head, const std::string& reason) {

@@ -11,7 +11,8 @@ Expected<Server, Error> Server::create(Config config, std::size_t workers, const
     if (config.usage.enabled) {
         ledger = usage_directory(config.usage, config_path);
     }
-    return Server{AppState::create(std::move(config), workers, ledger), std::move(*address)};
+    const std::string shown_address = address->display();
+    return Server{AppState::create(std::move(config), workers, ledger, shown_address), std::move(*address)};
 }
 
 }  // namespace tovarlen

@@ -92,8 +92,9 @@ TEST(LogLines, RealLinesOnStandardOutputFollowTheFormat) {
         << lines[1];
     EXPECT_TRUE(std::regex_match(lines[2], std::regex("^" + time +
                                                       R"(  INFO ThreadId\(\d\d\) tovarlen::server: Starting TOVARLEN )"
-                                                      R"(proxy server on 127\.0\.0\.1:)" +
-                                                      std::to_string(port) + "$")))
+                                                      R"(proxy server on 127\.0\.0\.1:)" + std::to_string(port) +
+                                                      R"(, dashboard at http://127\.0\.0\.1:)" +
+                                                      std::to_string(port) + "/ui$")))
         << lines[2];
 
     std::tm stamp{};

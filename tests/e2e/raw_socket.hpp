@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,7 +15,9 @@ namespace tovarlen::e2e {
 // A connection to 127.0.0.1:port; every wait is bounded so a silent peer cannot hang a test.
 class RawConnection {
 public:
-    explicit RawConnection(std::uint16_t port);
+    // `receive_buffer`: the socket's receive buffer in bytes, set before it connects (the kernel
+    // doubles it), which bounds what the peer can send ahead of the reads.
+    explicit RawConnection(std::uint16_t port, std::optional<int> receive_buffer = std::nullopt);
     ~RawConnection();
     RawConnection(const RawConnection&) = delete;
     RawConnection& operator=(const RawConnection&) = delete;

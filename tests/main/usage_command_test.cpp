@@ -7,44 +7,31 @@
 
 #include <fstream>
 
+#include "support/ledger_lines.hpp"
 #include "support/test_files.hpp"
 
 namespace tovarlen {
 namespace {
 
-std::string line(const std::string& time, const std::string& endpoint, const std::string& route,
-                 const std::string& model, const std::string& tokens, const std::string& pricing,
-                 const std::string& cost, int attempts = 1) {
-    std::string listed;
-    for (int i = 0; i < attempts; ++i) {
-        listed += std::string(i > 0 ? "," : "") +
-                  R"({"model":"m","upstream":"u","status":503,"error":"503","duration_ms":1.000,"waited_ms":0.000})";
-    }
-    return R"({"time":")" + time + R"(","id":"i","endpoint":")" + endpoint + R"(","route":)" + route +
-           R"(,"status":200,"stream":false,"model_asked":null,"model_routed":)" + model +
-           R"(,"model_reported":null,"upstream":null,"back_end_request_id":null,"tokens":)" + tokens +
-           R"(,"pricing":")" + pricing + R"(","cost_usd":)" + cost +
-           R"(,"duration_ms":1.000,"first_byte_ms":null,"stream_broke":false,"client_left":false,"attempts":[)" +
-           listed + "]}\n";
-}
+using testing::ledger_line;
 
 class UsageCommand : public ::testing::Test {
 protected:
     UsageCommand() {
         write("usage-2026-11-30.jsonl",
-              line("2026-11-30T23:00:00.000Z", "chat", "\"remote\"", "\"m1\"",
+              ledger_line("2026-11-30T23:00:00.000Z", "chat", "\"remote\"", "\"m1\"",
                    R"({"fresh_input":1000,"output":10,"cache_read":0,"cache_write":0})", "priced", "0.5"));
         write("usage-2026-12-01.jsonl",
-              line("2026-12-01T10:00:00.000Z", "messages", "\"remote\"", "\"m1\"",
+              ledger_line("2026-12-01T10:00:00.000Z", "messages", "\"remote\"", "\"m1\"",
                    R"({"fresh_input":100,"output":20,"cache_read":30,"cache_write":5})", "priced", "0.0000001", 3) +
-                  line("2026-12-01T10:01:00.000Z", "chat", "\"local\"", "\"qwen\"",
+                  ledger_line("2026-12-01T10:01:00.000Z", "chat", "\"local\"", "\"qwen\"",
                        R"({"fresh_input":2000000,"output":1000000,"cache_read":0,"cache_write":0})", "local", "0") +
-                  line("2026-12-01T10:02:00.000Z", "responses", "\"remote\"", "\"gpt-x\"",
+                  ledger_line("2026-12-01T10:02:00.000Z", "responses", "\"remote\"", "\"gpt-x\"",
                        R"({"fresh_input":7,"output":3,"cache_read":0,"cache_write":0})", "unpriced", "null") +
-                  line("2026-12-01T10:03:00.000Z", "chat", "null", "null", "null", "unpriced", "null"));
+                  ledger_line("2026-12-01T10:03:00.000Z", "chat", "null", "null", "null", "unpriced", "null"));
         // The day's last line was cut short.
         write("usage-2026-12-02.jsonl",
-              line("2026-12-02T08:00:00.000Z", "embeddings", "\"remote\"", "\"m1\"",
+              ledger_line("2026-12-02T08:00:00.000Z", "embeddings", "\"remote\"", "\"m1\"",
                    R"({"fresh_input":4,"output":0,"cache_read":0,"cache_write":0})", "priced", "0.000012") +
                   R"({"time":"2026-12-02T08:00:01.000Z","id":"i","endp)");
         write("notes.txt", "not a ledger file\n");
@@ -104,7 +91,7 @@ TEST_F(UsageCommand, JsonForScriptsFromAnyDayOn) {
 TEST_F(UsageCommand, NamesFromTheLedgerCannotDriveTheTerminal) {
     const testing::TempDir dir;
     std::ofstream(dir.path() / "usage-2026-12-03.jsonl", std::ios::binary)
-        << line("2026-12-03T00:00:00.000Z", "chat", "\"remote\"",
+        << ledger_line("2026-12-03T00:00:00.000Z", "chat", "\"remote\"",
                 "\"\\u001b[2J\\u001b[H\\ntotal 9 9\\u009b31m\\\\x1b\u00e9\"",
                 R"({"fresh_input":1,"output":2,"cache_read":0,"cache_write":0})", "unpriced", "null");
     const auto read = read_usage(dir.path().string(), kDecember1, UsageGrouping::Model, {}, std::nullopt);

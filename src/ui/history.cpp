@@ -1,0 +1,173 @@
+#include "ui/history.hpp"
+
+#include <charconv>
+#include <filesystem>
+
+#include "cost/pricing.hpp"
+#include "json/writer.hpp"
+#include "ledger/ledger_report.hpp"
+#include "text/utc_time.hpp"
+
+namespace tovarlen::ui {
+namespace {
+
+constexpr int kMaxDays = 31;
+
+std::optional<int> hex_digit(char c) {
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return std::nullopt;
+}
+
+// A form-encoded query value, decoded; none when its encoding is broken.
+std::optional<std::string> decoded(std::string_view value) {
+    std::string out;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if (value[i] == '+') {
+            out += ' ';
+        } else if (value[i] != '%') {
+            out += value[i];
+        } else {
+            const auto high = i + 2 < value.size() ? hex_digit(value[i + 1]) : std::nullopt;
+            const auto low = i + 2 < value.size() ? hex_digit(value[i + 2]) : std::nullopt;
+            if (!high || !low) {
+                return std::nullopt;
+            }
+            out += static_cast<char>(*high * 16 + *low);
+            i += 2;
+        }
+    }
+    return out;
+}
+
+void totals_members(json::Writer& w, const UsageTotals& totals) {
+    w.key("requests");
+    w.integer(totals.requests);
+    w.key("fresh_input");
+    w.integer(totals.tokens.fresh_input);
+    w.key("output");
+    w.integer(totals.tokens.output);
+    w.key("cache_read");
+    w.integer(totals.tokens.cache_read);
+    w.key("cache_write");
+    w.integer(totals.tokens.cache_write);
+    w.key("cost_usd");
+    w.raw(dollars(totals.cost));
+    w.key("priced_requests");
+    w.integer(totals.priced_requests);
+    w.key("local_requests");
+    w.integer(totals.local_requests);
+    w.key("unpriced_requests");
+    w.integer(totals.unpriced_requests);
+    w.key("failovers");
+    w.integer(totals.failovers);
+    w.key("compared_usd");
+    w.raw(dollars(totals.compared_cost));
+}
+
+}  // namespace
+
+Expected<HistoryQuery, std::string> parse_history_query(std::string_view target, std::chrono::sys_days today) {
+    HistoryQuery query{.today = today};
+    const std::size_t question = target.find('?');
+    std::string_view rest = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+    while (!rest.empty()) {
+        const std::string_view pair = rest.substr(0, rest.find('&'));
+        rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+        const std::string_view name = pair.substr(0, pair.find('='));
+        const std::string_view value = pair.size() > name.size() ? pair.substr(name.size() + 1) : std::string_view{};
+        if (name == "days") {
+            int days = 0;
+            const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), days);
+            if (error != std::errc{} || end != value.data() + value.size() || days < 1 || days > kMaxDays) {
+                return Unexpected{"days must be a whole number from 1 to " + std::to_string(kMaxDays)};
+            }
+            query.days = days;
+        } else if (name == "compare" && !value.empty()) {
+            query.compare = decoded(value);
+            if (!query.compare) {
+                return Unexpected{std::string("compare is not a well-encoded model name")};
+            }
+        }
+    }
+    return query;
+}
+
+Expected<std::string, std::string> history_json(const std::optional<std::string>& ledger_directory,
+                                                const std::vector<PriceConfig>& prices, const HistoryQuery& query) {
+    if (query.compare && PriceList(prices).price_of(*query.compare) == nullptr) {
+        return Unexpected{"no price matches the model " + *query.compare};
+    }
+    std::error_code error;
+    const bool readable = ledger_directory && std::filesystem::is_directory(*ledger_directory, error);
+    UsageReport by_day;
+    UsageReport by_hour;
+    if (readable) {
+        auto days = read_usage(*ledger_directory, query.today - std::chrono::days(query.days - 1),
+                               UsageGrouping::DayAndModel, prices, query.compare);
+        auto hours = read_usage(*ledger_directory, query.today - std::chrono::days(1), UsageGrouping::HourAndRoute,
+                                prices, std::nullopt);
+        if (!days || !hours) {
+            return Unexpected{!days ? days.error() : hours.error()};
+        }
+        by_day = std::move(*days);
+        by_hour = std::move(*hours);
+    }
+    std::string body;
+    json::Writer w(body);
+    w.begin_object();
+    w.key("ledger");
+    w.boolean(ledger_directory.has_value());
+    w.key("today");
+    w.string(utc_date(query.today));
+    w.key("days");
+    w.begin_array();
+    for (const UsageTotals& group : by_day.groups) {
+        w.begin_object();
+        w.key("day");
+        w.string(group.key);
+        w.key("model");
+        w.string(group.subkey);
+        totals_members(w, group);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("hours");
+    w.begin_array();
+    for (const UsageTotals& group : by_hour.groups) {
+        w.begin_object();
+        w.key("hour");
+        w.string(group.key);
+        w.key("route");
+        w.string(group.subkey);
+        w.key("requests");
+        w.integer(group.requests);
+        w.end_object();
+    }
+    w.end_array();
+    w.key("compare");
+    if (query.compare) {
+        w.string(*query.compare);
+    } else {
+        w.null();
+    }
+    w.key("skipped_lines");
+    w.integer(by_day.skipped_lines + by_day.long_lines);
+    w.key("unread");
+    w.begin_array();
+    for (const std::string& file : by_day.unread_files) {
+        w.string(file);
+    }
+    w.end_array();
+    w.end_object();
+    return body;
+}
+
+}  // namespace tovarlen::ui
