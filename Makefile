@@ -16,6 +16,7 @@ deps:
 
 deps-test:
 	scripts/install-deps test
+	cd tests/browser && npm ci --no-audit --no-fund
 
 build: deps
 	$(CMAKE_CONFIGURE) -S . -B $(BUILD_DIR)/release -DCMAKE_BUILD_TYPE=Release -DTOVARLEN_BUILD_TESTS=OFF

@@ -74,15 +74,16 @@ function requestRow(line, fresh) {
     row.append(cell);
   }
   const marks = element('td', 'marks');
-  const failed = line.attempts.filter((attempt) => attempt.error || (attempt.status && attempt.status >= 500));
   if (line.attempts.length > 1) {
-    const mark = element('span', 'mark-failover', 'failover');
+    // Another model or back end answered: a failover; the same one again: a retry.
+    const places = new Set(line.attempts.map((attempt) => attempt.model + '\n' + attempt.upstream));
+    const mark = element('span', 'mark-failover', places.size > 1 ? 'failover' : 'retried');
     mark.title = line.attempts.map((a) => a.model + ' @ ' + a.upstream + ': ' + (a.error || a.status)).join('\n');
     marks.append(mark);
   }
   if (line.stream_broke) marks.append(element('span', 'mark-broken', 'broken'));
   if (line.client_left) marks.append(element('span', 'mark-left', 'left'));
-  if (line.status !== null && line.status >= 400 && !failed.length) marks.append(element('span', 'mark-failed', 'error'));
+  if (line.status !== null && line.status >= 400) marks.append(element('span', 'mark-failed', 'error'));
   if (line.translated) marks.append(element('span', 'mark-translated', 'translated'));
   row.append(marks);
   return row;
@@ -115,6 +116,7 @@ function renderSnapshot(snapshot) {
   byId('version').textContent = snapshot.version;
   byId('address').textContent = snapshot.address;
   view.started = new Date(snapshot.started);
+  tick();
   byId('ledger-note').textContent = snapshot.ledger ? 'from the usage ledger' : 'the usage ledger is off';
   const select = byId('compare');
   const chosen = select.value;
