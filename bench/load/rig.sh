@@ -10,6 +10,9 @@
 #        RIG_LEDGER_OFF=1      "no-ledger": the same binary with usage.enabled: false (the ledger's cost)
 #        RIG_CHAIN=1           "chain": the same binary with failover on, a fallback chain for every model
 #                              and retries, whose first candidate always answers (failover's cost)
+#        RIG_DASHBOARD=1       "no-ui": the same binary with ui.enabled: false, and "viewed": the same
+#                              binary with one dashboard page's feed (/ui/events) read throughout (the
+#                              dashboard's cost, unwatched and watched)
 #        RIG_BEFORE=path       "before": an earlier build, on the chat loads only (it may not serve
 #                              Messages or Responses; it warns about the configuration keys it lacks)
 #
@@ -191,13 +194,15 @@ ledger_off=${RIG_LEDGER_OFF:-0}
 [[ "$ledger_off" =~ ^[01]$ ]] || die "RIG_LEDGER_OFF must be 0 or 1, not '$ledger_off'"
 chain=${RIG_CHAIN:-0}
 [[ "$chain" =~ ^[01]$ ]] || die "RIG_CHAIN must be 0 or 1, not '$chain'"
+dashboard=${RIG_DASHBOARD:-0}
+[[ "$dashboard" =~ ^[01]$ ]] || die "RIG_DASHBOARD must be 0 or 1, not '$dashboard'"
 before_binary=${RIG_BEFORE:-}
 if [ -n "$before_binary" ]; then
   [ -f "$before_binary" ] && [ -x "$before_binary" ] || die "RIG_BEFORE: $before_binary is not an executable file"
   before_binary=$(realpath "$before_binary")
 fi
 read -r be_json_port be_sse_port ngx_h1_port ngx_h2_port ngx_sse_port tov_port slow_be_port slow_tov_port off_port \
-  before_port chain_port < <(python3 "$tools" ports 11)
+  before_port chain_port no_ui_port viewed_port < <(python3 "$tools" ports 13)
 python3 "$tools" answers "$work"
 
 # Back end and reference proxy: two nginx instances, each in the foreground of its own process.
@@ -283,8 +288,8 @@ nginx -p "$work/proxy" -e "$work/proxy/error.log" -c "$work/proxy.conf" -g "daem
 nginx_pid=$!
 pids+=("$nginx_pid")
 
-# tovarlen_config PORT LEDGER [CHAIN]: the load configuration on PORT, with its ledger on or off, and
-# with CHAIN a fallback for every model.
+# tovarlen_config PORT LEDGER [VARIANT]: the load configuration on PORT, with its ledger on or off;
+# VARIANT "chain" adds a fallback for every model, "no-ui" turns the dashboard off.
 tovarlen_config() {
   cat <<YAML
 server:
@@ -314,10 +319,13 @@ fallbacks:
 retries: {attempts: 2, max_wait_secs: 10}
 YAML
   fi
+  if [ "${3:-}" = no-ui ]; then
+    printf 'ui:\n  enabled: false\n'
+  fi
 }
 # The tovarlen instances by name: their port and process.
 declare -A port_of pid_of
-# start_tovarlen NAME BINARY PORT LEDGER [CHAIN]: one instance, logging to $work/NAME.log.
+# start_tovarlen NAME BINARY PORT LEDGER [VARIANT]: one instance, logging to $work/NAME.log.
 start_tovarlen() {
   tovarlen_config "$3" "$4" "${5:-}" > "$work/$1.yaml"
   (cd "$work" && exec "$2" -c "$1.yaml" > "$work/$1.log" 2>&1) &
@@ -336,6 +344,11 @@ if [ "$chain" = 1 ]; then
   start_tovarlen chain "$binary" "$chain_port" true chain
   proxies+=(chain)
 fi
+if [ "$dashboard" = 1 ]; then
+  start_tovarlen no-ui "$binary" "$no_ui_port" true no-ui
+  start_tovarlen viewed "$binary" "$viewed_port" true
+  proxies+=(no-ui viewed)
+fi
 if [ -n "$before_binary" ]; then
   start_tovarlen before "$before_binary" "$before_port" true
   proxies+=(before)
@@ -349,7 +362,15 @@ wait_port "$ngx_sse_port" "the reference nginx" "$nginx_pid" "$work/proxy/error.
 for name in "${!pid_of[@]}"; do
   wait_port "${port_of[$name]}" "$name" "${pid_of[$name]}" "$work/$name.log"
 done
+if [ "$dashboard" = 1 ]; then
+  # One dashboard page's feed, read throughout by curl as a page would.
+  curl -sN "http://127.0.0.1:$viewed_port/ui/events" > "$work/viewer.out" &
+  pids+=("$!")
+fi
 sleep 0.5
+if [ "$dashboard" = 1 ]; then
+  grep -q '^event: snapshot' "$work/viewer.out" || die "the viewed tovarlen's /ui/events sent no snapshot"
+fi
 tov_idle_rss=$(vm_rss_kib "$tov_pid")
 nginx_workers=$(ps -o pid= --ppid "$nginx_pid" | xargs)
 [ -n "$nginx_workers" ] || die "the reference nginx has no worker processes"
@@ -529,6 +550,15 @@ if [ "$chain" = 1 ]; then
   echo
   echo "Failover's cost: tovarlen against chain (a fallback chain for every model, first candidate answering)"
   python3 "$tools" ab-table "$work/results" tovarlen chain "${loads[@]// /_}" | sed 's/_/ /g'
+fi
+if [ "$dashboard" = 1 ]; then
+  echo
+  echo "The dashboard's cost, unwatched: tovarlen (ui on, no page open) against no-ui (ui.enabled: false)"
+  python3 "$tools" ab-table "$work/results" tovarlen no-ui "${loads[@]// /_}" | sed 's/_/ /g'
+  echo
+  echo "The dashboard's cost, watched: tovarlen (no page open) against viewed (one page's feed read throughout;"
+  echo "$(wc -c < "$work/viewer.out") bytes of events received)"
+  python3 "$tools" ab-table "$work/results" tovarlen viewed "${loads[@]// /_}" | sed 's/_/ /g'
 fi
 if [ -n "$before_binary" ]; then
   echo

@@ -30,7 +30,6 @@ LiveFeed::Read LiveFeed::append_from(std::optional<std::uint64_t> after, std::st
     const std::lock_guard lock(mutex_);
     Read read{.newest = newest_};
     const std::uint64_t oldest_kept = newest_ >= kKeptRequests ? newest_ - kKeptRequests + 1 : 1;
-    read.missed = after && *after + 1 < oldest_kept;
     for (std::uint64_t n = std::max(after.value_or(0) + 1, oldest_kept); n <= newest_; ++n) {
         if (read.lines > 0) {
             out += ',';

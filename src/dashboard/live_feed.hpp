@@ -22,6 +22,11 @@ public:
     static constexpr std::size_t kKeptRequests = 200;
     static constexpr std::size_t kMaxViewers = 8;
 
+    // The server stops: every viewer's feed ends at its next look (a feed never ends by itself,
+    // and would hold the stop for its whole grace).
+    void close() noexcept { closed_.store(true, std::memory_order_relaxed); }
+    bool closed() const noexcept { return closed_.load(std::memory_order_relaxed); }
+
     // Whether a finished request is to be added.
     bool watched() const noexcept { return viewers_.load(std::memory_order_relaxed) > 0; }
     void request_finished(const LedgerEntry& entry);
@@ -48,17 +53,17 @@ public:
     struct Read {
         std::uint64_t newest = 0;  // the number of the newest line added so far (the first is 1)
         std::size_t lines = 0;     // appended
-        bool missed = false;       // lines after `after` that are no longer kept
     };
     // Every line kept.
     Read append_kept(std::string& out) const { return append_from(std::nullopt, out); }
-    // The lines after the one numbered `after`.
+    // The lines kept after the one numbered `after` (those older than the kept ones are gone).
     Read append_after(std::uint64_t after, std::string& out) const { return append_from(after, out); }
 
 private:
     Read append_from(std::optional<std::uint64_t> after, std::string& out) const;
 
     std::atomic<std::size_t> viewers_{0};
+    std::atomic<bool> closed_{false};
     mutable std::mutex mutex_;
     std::array<std::string, kKeptRequests> ring_;  // line n at n % kKeptRequests
     std::uint64_t newest_ = 0;

@@ -30,6 +30,7 @@
 #include "relay/curl_back_end.hpp"
 #include "surface/router.hpp"
 #include "surface/server.hpp"
+#include "ui/dashboard_paths.hpp"
 
 namespace {
 
@@ -297,9 +298,12 @@ int run(int argc, char** argv) {
     }
     stop_gracefully_on_signal(
         *workers,
-        [&listener] {
+        [&listener, &state] {
             if (listener) {
                 listener->stop_accepting();
+            }
+            if (state->dashboard) {
+                state->dashboard->feed.close();  // its pages' feeds end rather than hold the stop
             }
         },
         std::move(sets),
@@ -312,6 +316,7 @@ int run(int argc, char** argv) {
     listener.emplace(std::move(*opened));
     listener->start(std::move(*serving), connection_limits(state->config.server));
     workers->run();
+    ui::stop_reading_files();
     // Every exchange has ended: its ledger line is in a worker's batch, its log lines in the log.
     if (state->ledger) {
         state->ledger->close();

@@ -107,6 +107,10 @@ std::optional<http_server::Response> answer_from_head(const AppState& state, con
     return std::nullopt;
 }
 
+void stop_reading_files() {
+    file_readers().join();
+}
+
 asio::awaitable<http_server::Response> serve_feed(WorkerContext& context, http_server::RequestHead head, std::string) {
     if (path_of(head.target) == kHistory) {
         co_return co_await history(context, head);

@@ -22,6 +22,10 @@ void add_page_headers(http_server::Headers& headers);
 // or an asset. None for a feed, which `serve_feed` answers.
 std::optional<http_server::Response> answer_from_head(const AppState& state, const http_server::RequestHead& head);
 
+// History is read from the ledger's files on a thread of its own. Once the workers have stopped,
+// and before they are destroyed, this waits for a read in progress and ends that thread.
+void stop_reading_files();
+
 boost::asio::awaitable<http_server::Response> serve_feed(WorkerContext& context, http_server::RequestHead head,
                                                          std::string body);
 

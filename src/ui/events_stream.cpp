@@ -16,9 +16,11 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-// How often a viewer's feed looks for news, and how long it stays silent at most.
+// How often a viewer's feed looks for news, how long it stays silent at most, and how long a
+// viewer may take to take one piece (its connection's buffers full) before it is dropped.
 constexpr auto kTick = 250ms;
 constexpr auto kLongestSilence = 15s;
+constexpr auto kSlowestTake = 5s;
 
 void append_event(std::string& out, std::string_view name, std::string_view data) {
     out.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
@@ -30,23 +32,27 @@ public:
         : state_(state), seat_(std::move(seat)), timer_(executor) {}
 
     asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBroken>> next() override {
+        const auto now = std::chrono::steady_clock::now();
         if (!sent_snapshot_) {
             sent_snapshot_ = true;
+            handed_at_ = now;
             co_return snapshot();
         }
-        const auto silent_since = std::chrono::steady_clock::now();
+        if (now - handed_at_ > kSlowestTake) {
+            co_return std::optional<std::string>();  // too slow a viewer: its page connects anew
+        }
+        const auto silent_since = now;
         for (;;) {
             timer_.expires_after(kTick);
             auto [error] = co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (error) {
-                co_return std::optional<std::string>();  // the viewer left
+            if (error || feed().closed()) {
+                co_return std::optional<std::string>();  // the viewer left, or the server stops
             }
             std::string events;
             std::string requests;
+            // More requests than the feed keeps may have finished since the last look: the
+            // newest are shown, as the page shows the newest only.
             const dashboard::LiveFeed::Read read = feed().append_after(newest_, requests);
-            if (read.missed) {
-                co_return std::optional<std::string>();  // too slow a viewer: its page connects anew
-            }
             newest_ = read.newest;
             if (read.lines > 0) {
                 append_event(events, "requests", "[" + requests + "]");
@@ -60,6 +66,7 @@ public:
                 events = ": still here\n\n";
             }
             if (!events.empty()) {
+                handed_at_ = std::chrono::steady_clock::now();
                 co_return std::optional<std::string>(std::move(events));
             }
         }
@@ -109,6 +116,7 @@ private:
     dashboard::LiveFeed::Seat seat_;
     asio::steady_timer timer_;
     bool sent_snapshot_ = false;
+    std::chrono::steady_clock::time_point handed_at_;  // when the last piece was handed over
     std::uint64_t newest_ = 0;  // the newest request line sent
     std::string back_ends_;     // as last sent
 };

@@ -3,8 +3,8 @@
 // The dashboard's live feed as server-sent events: on connect a "snapshot" (the process, its back
 // ends and the requests kept), then "requests" (those finished since) and "backends" (when a
 // state changed), gathered into at most four writes a second, and a comment after a silence so a
-// viewer that left is noticed. A viewer too slow to take the requests as they come (it missed
-// some) is dropped; its page connects again and gets a new snapshot.
+// viewer that left is noticed. A viewer that takes more than a few seconds to take one piece (its
+// connection's buffers are full) is dropped; its page connects again and gets a new snapshot.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <memory>

@@ -1,6 +1,8 @@
 #include "ui/history.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <tuple>
 #include <filesystem>
 
 #include "cost/pricing.hpp"
@@ -12,6 +14,39 @@ namespace tovarlen::ui {
 namespace {
 
 constexpr int kMaxDays = 31;
+// Models shown per day; the others are summed as one, so that a ledger holding many names (a
+// program that sends a new one each time) still gives the page a small answer.
+constexpr std::size_t kModelsPerDay = 12;
+constexpr std::string_view kOtherModels = "(other models)";
+
+// Each day's groups, those of the kModelsPerDay costliest (then busiest) models kept and the rest
+// summed under kOtherModels; in order of day, then model.
+std::vector<UsageTotals> fold_models(std::vector<UsageTotals> groups) {
+    std::vector<UsageTotals> folded;
+    auto day_begin = groups.begin();
+    while (day_begin != groups.end()) {
+        const auto day_end = std::find_if(day_begin, groups.end(),
+                                          [&](const UsageTotals& group) { return group.key != day_begin->key; });
+        if (static_cast<std::size_t>(day_end - day_begin) > kModelsPerDay) {
+            std::sort(day_begin, day_end, [](const UsageTotals& a, const UsageTotals& b) {
+                return std::tie(a.cost, a.requests) > std::tie(b.cost, b.requests);
+            });
+            UsageTotals others{.key = day_begin->key, .subkey = std::string(kOtherModels)};
+            for (auto group = day_begin + (kModelsPerDay - 1); group != day_end; ++group) {
+                others.add(*group);
+            }
+            std::sort(day_begin, day_begin + (kModelsPerDay - 1),
+                      [](const UsageTotals& a, const UsageTotals& b) { return a.subkey < b.subkey; });
+            folded.insert(folded.end(), std::make_move_iterator(day_begin),
+                          std::make_move_iterator(day_begin + (kModelsPerDay - 1)));
+            folded.push_back(std::move(others));
+        } else {
+            folded.insert(folded.end(), std::make_move_iterator(day_begin), std::make_move_iterator(day_end));
+        }
+        day_begin = day_end;
+    }
+    return folded;
+}
 
 std::optional<int> hex_digit(char c) {
     if (c >= '0' && c <= '9') {
@@ -118,6 +153,7 @@ Expected<std::string, std::string> history_json(const std::optional<std::string>
             return Unexpected{!days ? days.error() : hours.error()};
         }
         by_day = std::move(*days);
+        by_day.groups = fold_models(std::move(by_day.groups));
         by_hour = std::move(*hours);
     }
     std::string body;

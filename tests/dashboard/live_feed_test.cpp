@@ -1,5 +1,5 @@
 // The dashboard's live feed: seats for at most eight viewers, the last 200 requests kept, each
-// viewer reading what came after what it has, and told when it fell too far behind.
+// viewer reading what came after what it has.
 
 #include "dashboard/live_feed.hpp"
 
@@ -43,7 +43,7 @@ TEST(LiveFeed, SeatsForEightViewersGivenBackWhenTheyLeave) {
     EXPECT_FALSE(feed.watched());
 }
 
-TEST(LiveFeed, KeepsTheLastRequestsAndTellsAViewerThatFellBehind) {
+TEST(LiveFeed, KeepsTheLastRequests) {
     LiveFeed feed;
     std::string out;
     LiveFeed::Read read = feed.append_kept(out);
@@ -56,7 +56,6 @@ TEST(LiveFeed, KeepsTheLastRequestsAndTellsAViewerThatFellBehind) {
     read = feed.append_after(1, out);
     EXPECT_EQ(read.newest, 3u);
     EXPECT_EQ(read.lines, 2u);
-    EXPECT_FALSE(read.missed);
     EXPECT_EQ(ids_in(out), (std::vector<std::string>{"r2", "r3"}));
     EXPECT_EQ(out.front(), '{');  // elements without a newline, separated by commas
     EXPECT_EQ(out.find('\n'), std::string::npos);
@@ -71,14 +70,11 @@ TEST(LiveFeed, KeepsTheLastRequestsAndTellsAViewerThatFellBehind) {
     ASSERT_EQ(kept.size(), LiveFeed::kKeptRequests);
     EXPECT_EQ(kept.front(), "r51");
     EXPECT_EQ(kept.back(), "r" + std::to_string(total));
-    EXPECT_FALSE(read.missed);
 
     out.clear();
-    EXPECT_TRUE(feed.append_after(49, out).missed);  // line 50 is gone
-    out.clear();
-    read = feed.append_after(50, out);
-    EXPECT_FALSE(read.missed);
+    read = feed.append_after(10, out);  // a viewer further behind than the ring gets what is kept
     EXPECT_EQ(read.lines, LiveFeed::kKeptRequests);
+    EXPECT_EQ(ids_in(out).front(), "r51");
     out.clear();
     EXPECT_EQ(feed.append_after(static_cast<std::uint64_t>(total), out).lines, 0u);
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <memory>
 #include <thread>
 
@@ -173,6 +174,16 @@ TEST_F(Dashboard, AViewerThatNeverReadsIsDroppedAndHoldsBoundedMemory) {
     std::this_thread::sleep_for(3s);  // past the time-out, in case the requests went faster
     EXPECT_TRUE(stalled->read_until_closed(10s));
     EXPECT_NE(stalled->received().find("event: snapshot"), std::string::npos);
+}
+
+// A page left open does not hold a stop for its grace: its feed ends at once.
+TEST_F(Dashboard, AStopEndsTheFeeds) {
+    start();
+    auto open_page = viewer();
+    ASSERT_TRUE(open_page->read_until("event: snapshot", 5s));
+    proxy_->send_signal(SIGTERM);
+    EXPECT_EQ(proxy_->wait_for_exit(5s), 0);  // the grace is 10 s
+    EXPECT_TRUE(open_page->read_until_closed(1s));
 }
 
 TEST_F(Dashboard, OffAnswersNotFound) {

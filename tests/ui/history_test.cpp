@@ -81,6 +81,24 @@ TEST_F(History, SumsPerDayAndModelAndPerHourAndRoute) {
     EXPECT_EQ(history(8).at("days").as_array().size(), 5u);  // the 25th too
 }
 
+// A ledger with many names (a program that sends a new one each time) still gives a small answer:
+// each day's twelve costliest models, the others summed as one.
+TEST_F(History, ADaysModelsBeyondTwelveAreSummedAsOne) {
+    std::string lines;
+    for (int i = 0; i < 40; ++i) {
+        lines += ledger_line("2026-12-02T03:00:00.000Z", "chat", "\"remote\"", "\"x" + std::to_string(100 + i) + "\"",
+                             std::string(kTokens), "priced", std::to_string(i + 1));
+    }
+    write("usage-2026-12-02.jsonl", lines);
+    const json::array days = history(1).at("days").as_array();
+    ASSERT_EQ(days.size(), 12u);
+    EXPECT_EQ(days[0].at("model"), json::value("x129"));  // the costliest eleven, by name
+    EXPECT_EQ(days[10].at("model"), json::value("x139"));
+    EXPECT_EQ(days[11].at("model"), json::value("(other models)"));
+    EXPECT_EQ(days[11].at("requests"), json::value(29));
+    EXPECT_EQ(days[11].at("cost_usd"), json::value(435));  // 1 + 2 + ... + 29
+}
+
 TEST_F(History, WithoutALedgerTheListsAreEmpty) {
     auto body = history_json(std::nullopt, prices_, {kDecember2, 7, std::nullopt});
     ASSERT_TRUE(body.has_value());
