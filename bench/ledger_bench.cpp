@@ -1,5 +1,6 @@
 // What the usage ledger adds to a request on its worker: pricing the tokens, writing the line and
-// handing it to the worker's batch. The file itself is written by the ledger's own thread.
+// handing it to the worker's batch. The file itself is written by the ledger's own thread. And what
+// an open dashboard adds: the line again, into the live feed's ring, and a viewer's look at it.
 
 #include <benchmark/benchmark.h>
 
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "cost/pricing.hpp"
+#include "dashboard/live_feed.hpp"
 #include "ledger/ledger.hpp"
 #include "ledger/ledger_entry.hpp"
 
@@ -85,5 +87,30 @@ void BM_WriteAndAppendTheLine(benchmark::State& state) {
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_WriteAndAppendTheLine);
+
+// A request that ends while a dashboard page is open: its line, into the feed's ring.
+void BM_ShowTheLineToViewers(benchmark::State& state) {
+    dashboard::LiveFeed feed;
+    const LedgerEntry entry = typical_entry();
+    for (auto _ : state) {
+        feed.request_finished(entry);
+    }
+}
+BENCHMARK(BM_ShowTheLineToViewers);
+
+// A viewer's look when the ring has filled since the last one: every kept line, copied once.
+void BM_AViewersLookAtAFullRing(benchmark::State& state) {
+    dashboard::LiveFeed feed;
+    const LedgerEntry entry = typical_entry();
+    for (std::size_t i = 0; i < dashboard::LiveFeed::kKeptRequests; ++i) {
+        feed.request_finished(entry);
+    }
+    std::string out;
+    for (auto _ : state) {
+        out.clear();
+        benchmark::DoNotOptimize(feed.append_after(0, out).lines);
+    }
+}
+BENCHMARK(BM_AViewersLookAtAFullRing);
 
 }  // namespace

@@ -23,20 +23,6 @@ namespace asio = boost::asio;
 constexpr std::string_view kEvents = "/ui/events";
 constexpr std::string_view kHistory = "/ui/history";
 
-}  // namespace
-
-void add_page_headers(http_server::Headers& headers) {
-    headers.push_back({"content-security-policy",
-                       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
-                       "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"});
-    headers.push_back({"x-content-type-options", "nosniff"});
-    headers.push_back({"x-frame-options", "DENY"});
-    headers.push_back({"referrer-policy", "no-referrer"});
-    headers.push_back({"cache-control", "no-store"});
-}
-
-namespace {
-
 http_server::Response error(int status, std::string_view code, const std::string& message) {
     return json_response(status, error_body(code, message));
 }
@@ -78,6 +64,16 @@ asio::awaitable<http_server::Response> history(WorkerContext& context, const htt
 }
 
 }  // namespace
+
+void add_page_headers(http_server::Headers& headers) {
+    headers.push_back({"content-security-policy",
+                       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self'; connect-src 'self'; "
+                       "base-uri 'none'; form-action 'none'; frame-ancestors 'none'"});
+    headers.push_back({"x-content-type-options", "nosniff"});
+    headers.push_back({"x-frame-options", "DENY"});
+    headers.push_back({"referrer-policy", "no-referrer"});
+    headers.push_back({"cache-control", "no-store"});
+}
 
 std::optional<http_server::Response> answer_from_head(const AppState& state, const http_server::RequestHead& head) {
     const std::string_view path = path_of(head.target);
