@@ -9,7 +9,6 @@
 #include "app/error.hpp"
 #include "error/io_error.hpp"
 #include "logging/log.hpp"
-#include "surface/responses.hpp"
 #include "text/ascii.hpp"
 #include "ui/assets.hpp"
 #include "ui/events_stream.hpp"
@@ -23,8 +22,16 @@ namespace asio = boost::asio;
 constexpr std::string_view kEvents = "/ui/events";
 constexpr std::string_view kHistory = "/ui/history";
 
+http_server::Response json_answer(int status, std::string body) {
+    http_server::Response response;
+    response.status = status;
+    response.headers.push_back({"content-type", "application/json"});
+    response.body = std::move(body);
+    return response;
+}
+
 http_server::Response error(int status, std::string_view code, const std::string& message) {
-    return json_response(status, error_body(code, message));
+    return json_answer(status, error_body(code, message));
 }
 
 std::string_view path_of(std::string_view target) {
@@ -60,7 +67,7 @@ asio::awaitable<http_server::Response> history(WorkerContext& context, const htt
     if (!body) {
         co_return error(400, "INVALID_REQUEST", body.error());
     }
-    co_return json_response(200, std::move(*body));
+    co_return json_answer(200, std::move(*body));
 }
 
 }  // namespace

@@ -316,8 +316,8 @@ test('totals and charts match the ledger', async () => {
     const [, route, n] = title.match(/ (\S+): (\d+)$/);
     perRoute[route] = (perRoute[route] || 0) + Number(n);
   }
-  const recent = lines.filter((l) => Date.now() - Date.parse(l.time) < 24 * 3600000 &&
-    Date.parse(l.time) >= new Date().setMinutes(0, 0, 0) - 23 * 3600000);
+  const firstHour = Math.floor(Date.now() / 3600000) * 3600000 - 23 * 3600000;
+  const recent = lines.filter((l) => Date.parse(l.time) >= firstHour);
   const expectedRoutes = {};
   for (const l of recent) expectedRoutes[l.route ?? '(refused)'] = (expectedRoutes[l.route ?? '(refused)'] || 0) + 1;
   assert.deepEqual(perRoute, expectedRoutes);

@@ -201,7 +201,8 @@ TEST(LogFile, DailyFileInTheWorkingDirectoryWhileServing) {
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("^" + time + R"(  INFO tovarlen: Starting TOVARLEN v0\.1\.0$)")))
         << lines[0];
     EXPECT_TRUE(
-        std::regex_match(lines[2], std::regex("^" + time + "  INFO " + kServerLine + std::to_string(port) + "$")))
+        std::regex_match(lines[2], std::regex("^" + time + "  INFO " + kServerLine + std::to_string(port) +
+                                              R"(, dashboard at http://127\.0\.0\.1:)" + std::to_string(port) + "/ui$")))
         << lines[2];
     EXPECT_EQ(proxy.out(), "");
 

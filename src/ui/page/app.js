@@ -145,7 +145,6 @@ function sumDays(days, from) {
 }
 
 function renderTotals(row, sum) {
-  const cells = row.cells;
   const put = (name, text) => { row.querySelector('.' + name).textContent = text; };
   put('requests', count(sum.requests));
   put('fresh_input', count(sum.fresh_input));
@@ -157,7 +156,6 @@ function renderTotals(row, sum) {
     : sum.local_requests > 0 && sum.unpriced_requests === 0 ? 'local' : 'unpriced');
   put('local_share', sum.requests ? Math.round(100 * sum.local_requests / sum.requests) + '%' : '');
   put('compared', view.history && view.history.compare ? dollars(sum.compared_usd) : '');
-  return cells;
 }
 
 function isoDay(date) { return date.toISOString().slice(0, 10); }
@@ -199,8 +197,8 @@ function legend(list, names, classOf) {
 }
 
 function drawHours(hours) {
-  const now = new Date();
-  now.setMinutes(0, 0, 0);
+  // The ledger's hours are UTC hours, which are whole hours in every time zone but a few.
+  const thisHour = Math.floor(Date.now() / 3600000) * 3600000;
   const byHour = new Map();
   for (const h of hours) {
     const key = Date.parse(h.hour + ':00:00Z');
@@ -211,7 +209,7 @@ function drawHours(hours) {
   const routes = kRoutes.filter((r) => seen.has(r));
   const columns = [];
   for (let i = 23; i >= 0; --i) {
-    const start = now.getTime() - i * 3600000;
+    const start = thisHour - i * 3600000;
     const counts = byHour.get(start) || new Map();
     const date = new Date(start);
     columns.push({ label: date.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' }),
