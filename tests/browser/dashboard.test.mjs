@@ -143,6 +143,7 @@ usage:
 `;
   fs.writeFileSync(path.join(dir, 'tovarlen.yaml'), config);
   proxy = spawn(binary, ['-c', path.join(dir, 'tovarlen.yaml')], { env: { ...process.env, NO_COLOR: '1' } });
+  process.on('exit', () => proxy.kill('SIGKILL'));  // also when the test itself fails hard
   proxy.stdout.on('data', (d) => { proxyOutput += d; });
   proxy.stderr.on('data', (d) => { proxyOutput += d; });
   return new Promise((resolve, reject) => {
