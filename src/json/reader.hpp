@@ -123,6 +123,27 @@ bool for_each_member(Reader& reader, OnMember&& on_member) {
     }
 }
 
+// Reads the array that starts next, calling on_element() for each element; the callback takes
+// the element and returns false on a syntax error.
+template <class OnElement>
+bool for_each_element(Reader& reader, OnElement&& on_element) {
+    if (!reader.begin_array()) {
+        return false;
+    }
+    for (bool first = true;; first = false) {
+        bool end = false;
+        if (!reader.next_element(first, end)) {
+            return false;
+        }
+        if (end) {
+            return true;
+        }
+        if (!on_element()) {
+            return false;
+        }
+    }
+}
+
 // Reads an unsigned integer that fits 64 bits, or takes whatever value stands there and yields none.
 bool read_optional_count(Reader& reader, std::optional<std::uint64_t>& count);
 // Reads a string, or takes whatever value stands there and yields none.

@@ -86,22 +86,13 @@ std::optional<LineFacts> read_line(std::string_view line) {
             return facts.cost.has_value();
         }
         if (key == "attempts") {
-            if (!reader.peek(kind) || kind != json::ValueKind::Array || !reader.begin_array()) {
+            if (!reader.peek(kind) || kind != json::ValueKind::Array) {
                 return false;
             }
-            for (bool first = true;; first = false) {
-                bool end = false;
-                if (!reader.next_element(first, end)) {
-                    return false;
-                }
-                if (end) {
-                    return true;
-                }
+            return json::for_each_element(reader, [&] {
                 ++facts.attempts;
-                if (!reader.skip_value()) {
-                    return false;
-                }
-            }
+                return reader.skip_value();
+            });
         }
         if (key == "tokens") {
             if (!reader.peek(kind)) {

@@ -12,19 +12,6 @@ bool is_unreserved_or_sub_delim(char c) {
     return std::string_view("-._~!$&'()*+,;=:@").find(c) != std::string_view::npos;
 }
 
-// The byte a "%XX" at `at` stands for, or nothing when it is no such triple.
-std::optional<unsigned char> percent_byte(std::string_view text, std::size_t at) {
-    if (at + 2 >= text.size()) {
-        return std::nullopt;
-    }
-    const int high = hex_digit_value(text[at + 1]);
-    const int low = hex_digit_value(text[at + 2]);
-    if (high < 0 || low < 0) {
-        return std::nullopt;
-    }
-    return static_cast<unsigned char>(high * 16 + low);
-}
-
 bool is_control(unsigned char byte) {
     return byte < 0x20 || byte == 0x7f;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,19 @@ constexpr int hex_digit_value(char c) noexcept {
         return c - 'A' + 10;
     }
     return -1;
+}
+
+// The byte a "%XX" at `at` of `text` stands for, or nothing when no such triple stands there.
+constexpr std::optional<unsigned char> percent_byte(std::string_view text, std::size_t at) noexcept {
+    if (at + 2 >= text.size() || text[at] != '%') {
+        return std::nullopt;
+    }
+    const int high = hex_digit_value(text[at + 1]);
+    const int low = hex_digit_value(text[at + 2]);
+    if (high < 0 || low < 0) {
+        return std::nullopt;
+    }
+    return static_cast<unsigned char>(high * 16 + low);
 }
 
 // Blanks and tabs, a header's optional whitespace, taken off both ends.

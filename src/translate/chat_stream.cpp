@@ -63,26 +63,9 @@ bool read_text(Reader& reader, std::string& text) {
 
 // Calls on_element for each element of the array that stands next; any other value is taken.
 template <class OnElement>
-bool for_each_element(Reader& reader, OnElement&& on_element) {
+bool for_each_element_of_array(Reader& reader, OnElement&& on_element) {
     bool ok = true;
-    if (!is_next(reader, ValueKind::Array, ok)) {
-        return ok;
-    }
-    if (!reader.begin_array()) {
-        return false;
-    }
-    for (bool first = true;; first = false) {
-        bool end = false;
-        if (!reader.next_element(first, end)) {
-            return false;
-        }
-        if (end) {
-            return true;
-        }
-        if (!on_element()) {
-            return false;
-        }
-    }
+    return is_next(reader, ValueKind::Array, ok) ? tovarlen::json::for_each_element(reader, on_element) : ok;
 }
 
 // The members of the object that stands next; any other value is taken.
@@ -127,7 +110,7 @@ bool read_delta(Reader& reader, ChatChunk& chunk) {
             return read_text(reader, reasoning);
         }
         if (key == "tool_calls") {
-            return for_each_element(reader, [&] {
+            return for_each_element_of_array(reader, [&] {
                 chunk.tool_calls.emplace_back();
                 return read_tool_call(reader, chunk.tool_calls.back());
             });
@@ -143,7 +126,7 @@ bool read_delta(Reader& reader, ChatChunk& chunk) {
 // The first choice: its finish reason and its delta; the others are taken.
 bool read_choices(Reader& reader, ChatChunk& chunk) {
     bool first = true;
-    return for_each_element(reader, [&] {
+    return for_each_element_of_array(reader, [&] {
         if (!std::exchange(first, false)) {
             return reader.skip_value();
         }

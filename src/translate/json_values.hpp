@@ -5,6 +5,7 @@
 
 #include <boost/json.hpp>
 #include <cstdint>
+#include <ranges>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,13 @@ inline const boost::json::object* object_at(const boost::json::object& object, s
 inline const boost::json::array* array_at(const boost::json::object& object, std::string_view key) {
     const boost::json::value* value = object.if_contains(key);
     return value != nullptr && value->is_array() ? &value->as_array() : nullptr;
+}
+
+// The elements of `array` that are objects; the others are taken as absent.
+inline auto objects_in(const boost::json::array& array) {
+    return array | std::views::filter([](const boost::json::value& value) { return value.is_object(); }) |
+           std::views::transform(
+               [](const boost::json::value& value) -> const boost::json::object& { return value.as_object(); });
 }
 
 // A count: a non-negative integer (a float that is whole is taken), else 0.

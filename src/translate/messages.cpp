@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "json/writer.hpp"
+#include "text/sse_event.hpp"
 #include "translate/json_values.hpp"
 #include "usage/token_usage.hpp"
 
@@ -82,11 +83,7 @@ void add_user_turn(json::array& messages, const json::value& content) {
     }
     json::array parts;
     json::array result_images;
-    for (const json::value& value : *blocks) {
-        if (!value.is_object()) {
-            continue;
-        }
-        const json::object& block = value.as_object();
+    for (const json::object& block : objects_in(*blocks)) {
         const std::string type = string_at(block, "type");
         if (type == "text") {
             parts.push_back(text_part(string_at(block, "text")));
@@ -144,11 +141,7 @@ void add_assistant_turn(json::array& messages, const json::value& content) {
     std::string text;
     json::array calls;
     if (const json::array* blocks = content.if_array()) {
-        for (const json::value& value : *blocks) {
-            if (!value.is_object()) {
-                continue;
-            }
-            const json::object& block = value.as_object();
+        for (const json::object& block : objects_in(*blocks)) {
             const std::string type = string_at(block, "type");
             if (type == "text") {
                 text += (text.empty() ? "" : "\n\n") + string_at(block, "text");
@@ -268,11 +261,7 @@ Expected<TranslatedRequest, std::string> messages_to_chat(std::string_view body,
         }
     }
     if (const json::array* turns = array_at(in, "messages")) {
-        for (const json::value& turn : *turns) {
-            if (!turn.is_object()) {
-                continue;
-            }
-            const json::object& message = turn.as_object();
+        for (const json::object& message : objects_in(*turns)) {
             const std::string role = string_at(message, "role");
             static const json::value kEmpty = "";
             const json::value* content = message.if_contains("content");
@@ -289,11 +278,7 @@ Expected<TranslatedRequest, std::string> messages_to_chat(std::string_view body,
     out["messages"] = std::move(messages);
     if (const json::array* tools = array_at(in, "tools")) {
         json::array functions;
-        for (const json::value& value : *tools) {
-            if (!value.is_object()) {
-                continue;
-            }
-            const json::object& tool = value.as_object();
+        for (const json::object& tool : objects_in(*tools)) {
             const std::string name = string_at(tool, "name");
             const json::value* deferred = tool.if_contains("defer_loading");
             if (deferred != nullptr && deferred->is_bool() && deferred->as_bool()) {
@@ -373,15 +358,12 @@ std::string chat_to_messages(std::string_view chat_body, std::string_view model)
                 content.push_back(json::object{{"type", "text"}, {"text", std::move(text)}});
             }
             if (const json::array* calls = array_at(*message, "tool_calls")) {
-                for (const json::value& call : *calls) {
-                    if (!call.is_object()) {
-                        continue;
-                    }
-                    const json::object* function = object_at(call.as_object(), "function");
+                for (const json::object& call : objects_in(*calls)) {
+                    const json::object* function = object_at(call, "function");
                     const json::object none;
                     const json::object& f = function != nullptr ? *function : none;
                     content.push_back(json::object{{"type", "tool_use"},
-                                                   {"id", string_at(call.as_object(), "id")},
+                                                   {"id", string_at(call, "id")},
                                                    {"name", string_at(f, "name")},
                                                    {"input", input_of(string_at(f, "arguments"))}});
                 }
@@ -402,10 +384,10 @@ std::string chat_to_messages(std::string_view chat_body, std::string_view model)
     return json::serialize(out);
 }
 
-MessagesStream::MessagesStream(std::string model) : reader_(*this), model_(std::move(model)) {}
+MessagesStream::MessagesStream(std::string model) : model_(std::move(model)) {}
 
 void MessagesStream::event(std::string_view type, const std::string& data) {
-    out_.append("event: ").append(type).append("\ndata: ").append(data).append("\n\n");
+    append_sse_event(out_, type, data);
 }
 
 void MessagesStream::start_message() {
@@ -468,10 +450,7 @@ void MessagesStream::close_block() {
     block_ = Block::None;
 }
 
-void MessagesStream::on_chunk(ChatChunk chunk) {
-    if (closed_) {
-        return;  // what a back end sends after its end is no part of the answer
-    }
+void MessagesStream::on_content(ChatChunk& chunk) {
     if (id_.empty()) {
         id_ = chunk.id;
     }
@@ -510,51 +489,23 @@ void MessagesStream::on_chunk(ChatChunk chunk) {
             tool_held_ += piece.arguments;
         }
     }
-    if (chunk.finish_reason) {
-        finish_reason_ = std::move(chunk.finish_reason);
-    }
-    if (chunk.usage) {
-        usage_ = chunk.usage;
-    }
 }
 
-void MessagesStream::on_done() {
-    close();
+void MessagesStream::end_whole() {
+    start_message();
+    close_block();
+    event("message_delta",
+          json::serialize(json::object{
+              {"type", "message_delta"},
+              {"delta", json::object{{"stop_reason", stop_reason_of(finish_reason_.value_or("stop"))},
+                                     {"stop_sequence", nullptr}}},
+              {"usage", message_usage_of(usage_.value_or(TokenCounts{}))}}));
+    event("message_stop", R"({"type":"message_stop"})");
 }
 
-std::string MessagesStream::feed(std::string_view chat_bytes) {
-    reader_.feed(chat_bytes);
-    return std::exchange(out_, std::string());
-}
-
-std::string MessagesStream::finish() {
-    close();
-    return std::exchange(out_, std::string());
-}
-
-void MessagesStream::close() {
-    if (!closed_) {
-        closed_ = true;
-        start_message();
-        close_block();
-        event("message_delta",
-              json::serialize(json::object{
-                  {"type", "message_delta"},
-                  {"delta", json::object{{"stop_reason", stop_reason_of(finish_reason_.value_or("stop"))},
-                                         {"stop_sequence", nullptr}}},
-                  {"usage", message_usage_of(usage_.value_or(TokenCounts{}))}}));
-        event("message_stop", R"({"type":"message_stop"})");
-    }
-}
-
-std::string MessagesStream::fail(std::string_view message) {
-    if (closed_) {
-        return {};  // the answer was whole before the break
-    }
-    closed_ = true;
+void MessagesStream::end_broken(std::string_view message) {
     event("error", json::serialize(json::object{
                        {"type", "error"}, {"error", json::object{{"type", "api_error"}, {"message", message}}}}));
-    return std::exchange(out_, std::string());
 }
 
 }  // namespace tovarlen::translate

@@ -42,22 +42,18 @@ std::string chat_to_messages(std::string_view chat_body, std::string_view model)
 
 // A chat stream as a Messages stream, piece by piece: each call gives the events the bytes given
 // make, none held back longer than the chunk they came in.
-class MessagesStream final : public StreamTranslator, private ChatStreamReader::Sink {
+class MessagesStream final : public StreamTranslator {
 public:
     explicit MessagesStream(std::string model);
 
-    std::string feed(std::string_view chat_bytes) override;
-    std::string finish() override;
-    std::string fail(std::string_view message) override;
     bool failure_is_an_end() const noexcept override { return false; }
 
 private:
     enum class Block { None, Text, Thinking, Tool };
 
-    void on_chunk(ChatChunk chunk) override;
-    void on_done() override;
-    // Adds the events that end the answer, once.
-    void close();
+    void on_content(ChatChunk& chunk) override;
+    void end_whole() override;
+    void end_broken(std::string_view message) override;
     void start_message();
     void open_block(Block kind, const std::string& tool_id = {}, const std::string& tool_name = {});
     void close_block();
@@ -65,19 +61,14 @@ private:
     void delta(std::string_view type, std::string_view field, std::string_view text);
     void event(std::string_view type, const std::string& data);
 
-    ChatStreamReader reader_;
     std::string model_;
     std::string id_;
-    std::string out_;
     bool started_ = false;
-    bool closed_ = false;
     Block block_ = Block::None;
     std::uint64_t next_index_ = 0;       // of the next content block
     std::optional<std::uint64_t> tool_;  // the chat index of the tool call whose block is open
     bool tool_sent_ = false;             // its arguments so far went out as they came
     std::string tool_held_;              // or were held: they are no JSON object
-    std::optional<std::string> finish_reason_;
-    std::optional<TokenCounts> usage_;
 };
 
 // A finish reason as a stop reason.

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 
+#include "text/sse_event.hpp"
 #include "translate/json_values.hpp"
 #include "usage/token_usage.hpp"
 
@@ -40,11 +41,7 @@ json::value content_of(const json::value& content) {
     std::string text;
     bool images = false;
     if (const json::array* items = content.if_array()) {
-        for (const json::value& value : *items) {
-            if (!value.is_object()) {
-                continue;
-            }
-            const json::object& part = value.as_object();
+        for (const json::object& part : objects_in(*items)) {
             const std::string type = string_at(part, "type");
             if (type == "input_text" || type == "output_text" || type == "text") {
                 text += (text.empty() ? "" : "\n\n") + string_at(part, "text");
@@ -201,22 +198,15 @@ Expected<TranslatedRequest, std::string> responses_to_chat(std::string_view body
 
     json::array functions;
     if (const json::array* listed_tools = array_at(in, "tools")) {
-        for (const json::value& value : *listed_tools) {
-            if (!value.is_object()) {
-                continue;
-            }
-            const json::object& tool = value.as_object();
+        for (const json::object& tool : objects_in(*listed_tools)) {
             const std::string type = string_at(tool, "type");
             if (type == "function") {
                 functions.push_back(function_of(tools->add(std::nullopt, string_at(tool, "name"), false), tool));
             } else if (type == "namespace") {
                 const std::string space = string_at(tool, "name");
                 if (const json::array* inner = array_at(tool, "tools")) {
-                    for (const json::value& member : *inner) {
-                        if (member.is_object()) {
-                            const json::object& function = member.as_object();
-                            functions.push_back(function_of(tools->add(space, string_at(function, "name"), false), function));
-                        }
+                    for (const json::object& function : objects_in(*inner)) {
+                        functions.push_back(function_of(tools->add(space, string_at(function, "name"), false), function));
                     }
                 }
             } else if (type == "custom") {
@@ -236,11 +226,7 @@ Expected<TranslatedRequest, std::string> responses_to_chat(std::string_view body
     if (const json::value* input = in.if_contains("input"); input != nullptr && input->is_string()) {
         messages.push_back(json::object{{"role", "user"}, {"content", *input}});
     } else if (const json::array* items = array_at(in, "input")) {
-        for (const json::value& value : *items) {
-            if (!value.is_object()) {
-                continue;
-            }
-            const json::object& item = value.as_object();
+        for (const json::object& item : objects_in(*items)) {
             std::string type = string_at(item, "type");
             if (type.empty() && item.contains("role")) {
                 type = "message";
@@ -361,14 +347,11 @@ std::string chat_to_response(std::string_view chat_body, std::string_view model,
             }
             if (const json::array* calls = array_at(*message, "tool_calls")) {
                 std::size_t n = 0;
-                for (const json::value& call : *calls) {
-                    if (!call.is_object()) {
-                        continue;
-                    }
-                    const json::object* function = object_at(call.as_object(), "function");
+                for (const json::object& call : objects_in(*calls)) {
+                    const json::object* function = object_at(call, "function");
                     const json::object none;
                     const json::object& f = function != nullptr ? *function : none;
-                    output.push_back(call_item(tools, id + "_" + std::to_string(n++), string_at(call.as_object(), "id"),
+                    output.push_back(call_item(tools, id + "_" + std::to_string(n++), string_at(call, "id"),
                                                string_at(f, "name"), string_at(f, "arguments")));
                 }
             }
@@ -389,12 +372,12 @@ std::string chat_to_response(std::string_view chat_body, std::string_view model,
 }
 
 ResponsesStream::ResponsesStream(std::string model, std::shared_ptr<const ToolNames> tools)
-    : reader_(*this), model_(std::move(model)), tools_(tools ? std::move(tools) : std::make_shared<const ToolNames>()) {}
+    : model_(std::move(model)), tools_(tools ? std::move(tools) : std::make_shared<const ToolNames>()) {}
 
 void ResponsesStream::event(std::string_view type, json::object data) {
     data["type"] = type;
     data["sequence_number"] = sequence_++;
-    out_.append("event: ").append(type).append("\ndata: ").append(json::serialize(data)).append("\n\n");
+    append_sse_event(out_, type, json::serialize(data));
 }
 
 json::object ResponsesStream::response_object(std::string_view status) const {
@@ -523,10 +506,7 @@ void ResponsesStream::close_item() {
     tool_ = nullptr;
 }
 
-void ResponsesStream::on_chunk(ChatChunk chunk) {
-    if (closed_) {
-        return;  // what a back end sends after its end is no part of the answer
-    }
+void ResponsesStream::on_content(ChatChunk& chunk) {
     if (id_.empty()) {
         id_ = chunk.id;
     }
@@ -573,52 +553,24 @@ void ResponsesStream::on_chunk(ChatChunk chunk) {
                   json::object{{"item_id", item_id_}, {"output_index", next_output_}, {"delta", piece.arguments}});
         }
     }
-    if (chunk.finish_reason) {
-        finish_reason_ = std::move(chunk.finish_reason);
-    }
-    if (chunk.usage) {
-        usage_ = chunk.usage;
-    }
 }
 
-void ResponsesStream::on_done() {
-    close();
+void ResponsesStream::end_whole() {
+    start_response();
+    close_item();
+    const std::string finish = finish_reason_.value_or("stop");
+    json::object response = response_object(status_of(finish));
+    response["usage"] = response_usage_of(usage_.value_or(TokenCounts{}));
+    set_incomplete_details(response, finish);
+    event(status_of(finish) == "completed" ? "response.completed" : "response.incomplete",
+          json::object{{"response", std::move(response)}});
 }
 
-std::string ResponsesStream::feed(std::string_view chat_bytes) {
-    reader_.feed(chat_bytes);
-    return std::exchange(out_, std::string());
-}
-
-std::string ResponsesStream::finish() {
-    close();
-    return std::exchange(out_, std::string());
-}
-
-void ResponsesStream::close() {
-    if (!closed_) {
-        closed_ = true;
-        start_response();
-        close_item();
-        const std::string finish = finish_reason_.value_or("stop");
-        json::object response = response_object(status_of(finish));
-        response["usage"] = response_usage_of(usage_.value_or(TokenCounts{}));
-        set_incomplete_details(response, finish);
-        event(status_of(finish) == "completed" ? "response.completed" : "response.incomplete",
-              json::object{{"response", std::move(response)}});
-    }
-}
-
-std::string ResponsesStream::fail(std::string_view message) {
-    if (closed_) {
-        return {};  // the answer was whole before the break
-    }
-    closed_ = true;
+void ResponsesStream::end_broken(std::string_view message) {
     start_response();
     json::object response = response_object("failed");
     response["error"] = json::object{{"code", "server_error"}, {"message", message}};
     event("response.failed", json::object{{"response", std::move(response)}});
-    return std::exchange(out_, std::string());
 }
 
 }  // namespace tovarlen::translate

@@ -44,36 +44,29 @@ Expected<TranslatedRequest, std::string> responses_to_chat(std::string_view body
 std::string chat_to_response(std::string_view chat_body, std::string_view model, const ToolNames& tools);
 
 // A chat stream as a Responses stream, piece by piece (see MessagesStream).
-class ResponsesStream final : public StreamTranslator, private ChatStreamReader::Sink {
+class ResponsesStream final : public StreamTranslator {
 public:
     ResponsesStream(std::string model, std::shared_ptr<const ToolNames> tools);
 
-    std::string feed(std::string_view chat_bytes) override;
-    std::string finish() override;
-    std::string fail(std::string_view message) override;
     bool failure_is_an_end() const noexcept override { return true; }
 
 private:
     enum class Item { None, Reasoning, Message, FunctionCall, CustomCall };
 
-    void on_chunk(ChatChunk chunk) override;
-    void on_done() override;
-    // Adds the events that end the answer, once.
-    void close();
+    void on_content(ChatChunk& chunk) override;
+    void end_whole() override;
+    void end_broken(std::string_view message) override;
     void start_response();
     void open_item(Item kind, const ToolCallPiece* call = nullptr);
     void close_item();
     void event(std::string_view type, boost::json::object data);
     boost::json::object response_object(std::string_view status) const;
 
-    ChatStreamReader reader_;
     std::string model_;
     std::shared_ptr<const ToolNames> tools_;
     std::string id_;
-    std::string out_;
     std::uint64_t sequence_ = 0;
     bool started_ = false;
-    bool closed_ = false;
 
     Item item_ = Item::None;
     std::string item_id_;
@@ -86,8 +79,6 @@ private:
     StringField custom_input_;
     boost::json::array output_;  // the items done, for response.completed
 
-    std::optional<std::string> finish_reason_;
-    std::optional<TokenCounts> usage_;
 };
 
 }  // namespace tovarlen::translate

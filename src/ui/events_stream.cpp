@@ -8,6 +8,7 @@
 #include <set>
 
 #include "json/writer.hpp"
+#include "text/sse_event.hpp"
 #include "text/utc_time.hpp"
 
 namespace tovarlen::ui {
@@ -21,10 +22,6 @@ using namespace std::chrono_literals;
 constexpr auto kTick = 250ms;
 constexpr auto kLongestSilence = 15s;
 constexpr auto kSlowestTake = 5s;
-
-void append_event(std::string& out, std::string_view name, std::string_view data) {
-    out.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
-}
 
 class EventsStream final : public http_server::BodyStream {
 public:
@@ -55,11 +52,11 @@ public:
             const dashboard::LiveFeed::Read read = feed().append_after(newest_, requests);
             newest_ = read.newest;
             if (read.lines > 0) {
-                append_event(events, "requests", "[" + requests + "]");
+                append_sse_event(events, "requests", "[" + requests + "]");
             }
             std::string back_ends = back_ends_json(*state_.health);
             if (back_ends != back_ends_) {
-                append_event(events, "backends", back_ends);
+                append_sse_event(events, "backends", back_ends);
                 back_ends_ = std::move(back_ends);
             }
             if (events.empty() && std::chrono::steady_clock::now() - silent_since >= kLongestSilence) {
@@ -108,7 +105,7 @@ private:
         w.raw("[" + requests + "]");
         w.end_object();
         std::string events = "retry: 3000\n\n";
-        append_event(events, "snapshot", data);
+        append_sse_event(events, "snapshot", data);
         return events;
     }
 

@@ -8,6 +8,7 @@
 #include "cost/pricing.hpp"
 #include "json/writer.hpp"
 #include "ledger/ledger_report.hpp"
+#include "text/ascii.hpp"
 #include "text/utc_time.hpp"
 
 namespace tovarlen::ui {
@@ -48,19 +49,6 @@ std::vector<UsageTotals> fold_models(std::vector<UsageTotals> groups) {
     return folded;
 }
 
-std::optional<int> hex_digit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return std::nullopt;
-}
-
 // A form-encoded query value, decoded; none when its encoding is broken.
 std::optional<std::string> decoded(std::string_view value) {
     std::string out;
@@ -70,12 +58,11 @@ std::optional<std::string> decoded(std::string_view value) {
         } else if (value[i] != '%') {
             out += value[i];
         } else {
-            const auto high = i + 2 < value.size() ? hex_digit(value[i + 1]) : std::nullopt;
-            const auto low = i + 2 < value.size() ? hex_digit(value[i + 2]) : std::nullopt;
-            if (!high || !low) {
+            const std::optional<unsigned char> byte = percent_byte(value, i);
+            if (!byte) {
                 return std::nullopt;
             }
-            out += static_cast<char>(*high * 16 + *low);
+            out += static_cast<char>(*byte);
             i += 2;
         }
     }
