@@ -296,12 +296,59 @@ def cmd_ab_table(results_path, a, b, *loads):
               f"{fmt(ratios[0] if ratios else None, 3):>8}{fmt(ratios[-1] if ratios else None, 3):>8}"
               f"|{fmt(med(x, 'cpu'), 0):>17}{fmt(med(y, 'cpu'), 0):>17}")
 
+# Components of a request, each the inclusive cost of the functions named (prefixes of callgrind's
+# names, which must not call one another); rows starting with "of which" are inside the row above.
+COMPONENTS = [
+    ("HTTP request parsing and target check", ["boost::beast::http::basic_parser<true>::put(",
+                                               "tovarlen::refusal_of_target"]),
+    ("request body decoding", ["tovarlen::decode_chat_request("]),
+    ("decision", ["tovarlen::decide_chat("]),
+    ("  of which intent classifier", ["tovarlen::FastClassifier::classify_fast("]),
+    ("  of which request re-encoding", ["tovarlen::encode_chat_request"]),
+    ("outbound client (curl and its driver)", ["curl_multi_socket_action", "tovarlen::http_client::HttpClient::send("]),
+    ("answer relay (writes to the client)", ["boost::asio::detail::write_op<"]),
+    ("usage scanning", ["tovarlen::read_token_usage(", "tovarlen::ChatStreamScanner::", "tovarlen::scan_chat_stream"]),
+    ("accounting", ["tovarlen::Accounting::answer_relayed(", "tovarlen::Accounting::request_began(",
+                    "tovarlen::Accounting::request_finished(", "tovarlen::Accounting::attempt_counted(",
+                    "tovarlen::Accounting::stream_"]),
+    ("ledger line", ["tovarlen::Ledger::Shard::append(", "tovarlen::Ledger::run("]),
+    ("logging", ["tovarlen::logging::write(", "tovarlen::logging::flush_this_thread(", "tovarlen::logging::FdSink::"]),
+]
+ALLOCATION = ("malloc", "free", "_int_malloc", "_int_free", "malloc_consolidate", "realloc", "_int_realloc",
+              "operator new(", "operator delete(", "cfree")
+
+
+def annotated(path):
+    """(instructions, function, object) of each line of callgrind_annotate's listing."""
+    for line in open(path):
+        match = re.match(r"^\s*([\d,]+) \(\s*[\d.]+%\)\s+(\S*?):(?!:)(.*?)(?: \[([^\]]*)\])?$", line)
+        if match:
+            yield int(match.group(1).replace(",", "")), match.group(3), match.group(4) or ""
+
+
+def cmd_components(inclusive_path, self_path, requests):
+    requests = int(requests)
+    inclusive = list(annotated(inclusive_path))
+    own = list(annotated(self_path))
+    total = next(int(line.split()[0].replace(",", "")) for line in open(inclusive_path) if "PROGRAM TOTALS" in line)
+    print(f"{'component':<42}{'instructions per request':>26}{'share':>8}")
+    def row(name, count):
+        print(f"{name:<42}{count / requests:>26,.0f}{100 * count / total:>7.1f}%")
+    for name, prefixes in COMPONENTS:
+        row(name, sum(count for count, function, _ in inclusive if function.startswith(tuple(prefixes))))
+    row("allocation (inside the rows above)",
+        sum(count for count, function, obj in own if function.startswith(ALLOCATION) and "libc" in obj or
+            function.startswith(("operator new(", "operator delete(")) and "libstdc++" in obj))
+    row("curl's own code (inside the client)", sum(count for count, _, obj in own if "libcurl" in obj))
+    row("whole process", total)
+
 
 COMMANDS = {
     "ab-table": cmd_ab_table,
     "answers": cmd_answers,
     "ports": cmd_ports,
     "check-answer": cmd_check_answer,
+    "components": cmd_components,
     "parse-wrk": cmd_parse_wrk,
     "parse-h2load": cmd_parse_h2load,
     "sample-rss": cmd_sample_rss,

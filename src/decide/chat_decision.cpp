@@ -68,6 +68,9 @@ Decision decide_local_passthrough(const Config& config, const ChatCompletionRequ
 // are returned. Either way the note says what happened.
 std::optional<std::vector<ChatMessage>> route_fast_local(const Config& config, ChatCompletionRequest& request,
                                                          bool stream, std::vector<LogLine>& notes) {
+    if (config.routing.fast_local_intents.empty()) {
+        return std::nullopt;  // no intent is routed locally: nothing to classify
+    }
     const IntentClassification classification = FastClassifier{}.classify_fast(request.messages);
     if (!is_fast_local(classification, config)) {
         return std::nullopt;

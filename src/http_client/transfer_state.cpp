@@ -93,7 +93,11 @@ Expected<std::monostate, HttpError> TransferState::begin(std::string url, std::o
     if (!list) {
         return Unexpected{std::move(list).error()};
     }
-    url_ = std::move(url);
+    // A handle mostly serves the same back end again: its URL's proxy verdict is kept with it.
+    if (url != url_) {
+        url_ = std::move(url);
+        loopback_ = is_loopback_url(url_);
+    }
     const bool post = body.has_value();
     body_ = std::move(body).value_or(std::string());
     headers_ = std::move(*list);
@@ -131,7 +135,7 @@ Expected<std::monostate, HttpError> TransferState::begin(std::string url, std::o
     }
     set(CURLOPT_HTTPHEADER, headers_.get());
     // "" takes just this transfer past the proxy; no value lets curl read the proxy variables.
-    set(CURLOPT_PROXY, is_loopback_url(url_) ? "" : static_cast<const char*>(nullptr));
+    set(CURLOPT_PROXY, loopback_ ? "" : static_cast<const char*>(nullptr));
     if (limit == TimeLimit::WholeRequest) {
         set(CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout_.count()));
     } else {

@@ -95,6 +95,7 @@ private:
     CURL* easy_;
     std::chrono::milliseconds request_timeout_;
     std::string url_;
+    bool loopback_ = false;  // whether url_ names this machine, which no proxy stands before
     std::string body_;
     HeaderList headers_;
     std::array<char, CURL_ERROR_SIZE> error_buffer_{};

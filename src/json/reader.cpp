@@ -77,12 +77,11 @@ void append_utf8(std::string& out, std::uint32_t code_point) {
     }
 }
 
-// What a string scan hands its sink: runs of bytes as they stand in the input, and escapes
-// both decoded and as written.
+// What a string scan hands its sink: runs of bytes as they stand in the input, and decoded
+// escapes. This one keeps nothing: the scan only checks.
 struct DiscardSink {
     void run(std::string_view) {}
-    void escape(std::string_view, std::uint32_t) {}
-    void raw(std::string_view) {}
+    void escape(std::uint32_t) {}
 };
 
 // Yields a view of the input while the string has no escape, and copies only once one appears.
@@ -98,22 +97,14 @@ struct ViewSink {
             first_run = bytes;
         }
     }
-    void escape(std::string_view, std::uint32_t code_point) {
+    void escape(std::uint32_t code_point) {
         if (!copied) {
             scratch.assign(first_run);
             copied = true;
         }
         append_utf8(scratch, code_point);
     }
-    void raw(std::string_view) {}
     std::string_view result() const { return copied ? std::string_view(scratch) : first_run; }
-};
-
-struct CopySink {
-    std::string& out;
-    void run(std::string_view bytes) { out.append(bytes); }
-    void escape(std::string_view as_written, std::uint32_t) { out.append(as_written); }
-    void raw(std::string_view bytes) { out.append(bytes); }
 };
 
 }  // namespace
@@ -360,7 +351,6 @@ bool Reader::scan_string(Sink& sink) {
             return fail_at_current("control character (\\u0000-\\u001F) found while parsing a string");
         }
 
-        const std::size_t escape_start = pos_;
         ++pos_;
         if (pos_ >= input_.size()) {
             return fail_at_end(kEofString);
@@ -421,7 +411,7 @@ bool Reader::scan_string(Sink& sink) {
             default:
                 return fail(kInvalidEscape, pos_);
         }
-        sink.escape(input_.substr(escape_start, pos_ - escape_start), decoded);
+        sink.escape(decoded);
     }
 }
 
@@ -489,11 +479,9 @@ bool Reader::advance_member(bool first, bool& end, std::size_t& key_end, Sink& s
     if (input_[pos_] != '"') {
         return fail_at_current("key must be a string");
     }
-    sink.raw(first ? "\"" : ",\"");
     if (!scan_string(sink)) {
         return false;
     }
-    sink.raw("\":");
     key_end = pos_;
     if (!skip_whitespace_until_token(kEofObject)) {
         return false;
@@ -544,44 +532,32 @@ bool Reader::next_element(bool first, bool& end) {
     return true;
 }
 
-template <class Sink>
-bool Reader::walk_value(Sink& sink) {
+bool Reader::skip_value() {
     ValueKind kind;
     if (!peek(kind)) {
         return false;
     }
-    const std::size_t start = pos_;
+    DiscardSink sink;
     switch (kind) {
         case ValueKind::Null:
         case ValueKind::Boolean:
         case ValueKind::Number: {
-            bool ok = true;
             if (kind == ValueKind::Null) {
-                ok = read_null();
-            } else if (kind == ValueKind::Boolean) {
+                return read_null();
+            }
+            if (kind == ValueKind::Boolean) {
                 bool ignored;
-                ok = read_bool(ignored);
-            } else {
-                Number ignored;
-                ok = read_number(ignored);
+                return read_bool(ignored);
             }
-            if (ok) {
-                sink.raw(input_.substr(start, pos_ - start));
-            }
-            return ok;
+            Number ignored;
+            return read_number(ignored);
         }
         case ValueKind::String:
-            sink.raw("\"");
-            if (!scan_string(sink)) {
-                return false;
-            }
-            sink.raw("\"");
-            return true;
+            return scan_string(sink);
         case ValueKind::Array: {
             if (!begin_array()) {
                 return false;
             }
-            sink.raw("[");
             for (bool first = true;; first = false) {
                 bool end = false;
                 if (!next_element(first, end)) {
@@ -590,21 +566,16 @@ bool Reader::walk_value(Sink& sink) {
                 if (end) {
                     break;
                 }
-                if (!first) {
-                    sink.raw(",");
-                }
-                if (!walk_value(sink)) {
+                if (!skip_value()) {
                     return false;
                 }
             }
-            sink.raw("]");
             return true;
         }
         case ValueKind::Object: {
             if (!begin_object()) {
                 return false;
             }
-            sink.raw("{");
             for (bool first = true;; first = false) {
                 bool end = false;
                 std::size_t key_end = 0;
@@ -614,25 +585,47 @@ bool Reader::walk_value(Sink& sink) {
                 if (end) {
                     break;
                 }
-                if (!walk_value(sink)) {
+                if (!skip_value()) {
                     return false;
                 }
             }
-            sink.raw("}");
             return true;
         }
     }
     return false;
 }
 
-bool Reader::skip_value() {
-    DiscardSink sink;
-    return walk_value(sink);
-}
+
 
 bool Reader::copy_value(std::string& out) {
-    CopySink sink{out};
-    return walk_value(sink);
+    // Checked first and copied after in runs between the blanks: one pass of small appends per
+    // token would cost several times more.
+    const std::size_t start = pos_;
+    if (!skip_value()) {
+        return false;
+    }
+    const std::string_view value = input_.substr(start, pos_ - start);
+    out.reserve(out.size() + value.size());
+    std::size_t run = 0;
+    const char* const end = value.data() + value.size();
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const char c = value[i];
+        if (c == '"') {
+            // To the closing quote: the value is valid, so a backslash always escapes one byte.
+            for (++i;; ++i) {
+                i = static_cast<std::size_t>(find_end_of_plain_run(value.data() + i, end) - value.data());
+                if (value[i] == '"') {
+                    break;
+                }
+                i += value[i] == '\\' ? 1 : 0;
+            }
+        } else if (is_whitespace(c)) {
+            out.append(value.data() + run, i - run);
+            run = i + 1;
+        }
+    }
+    out.append(value.data() + run, value.size() - run);
+    return true;
 }
 
 bool Reader::finish() {

@@ -81,8 +81,6 @@ public:
 
 private:
     template <class Sink>
-    bool walk_value(Sink& sink);
-    template <class Sink>
     bool scan_string(Sink& sink);
     template <class Sink>
     bool advance_member(bool first, bool& end, std::size_t& key_end, Sink& sink);

@@ -59,6 +59,7 @@ void append_escape(std::string& out, char c) {
 }  // namespace
 
 void append_string(std::string& out, std::string_view text) {
+    out.reserve(out.size() + text.size() + 2);  // grows once, unless escapes follow
     out.push_back('"');
     const char* p = text.data();
     const char* const end = p + text.size();

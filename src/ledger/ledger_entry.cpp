@@ -1,5 +1,8 @@
 #include "ledger/ledger_entry.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
@@ -27,9 +30,16 @@ void optional_status(json::Writer& w, const std::optional<int>& status) {
 }
 
 // Milliseconds with microseconds: "12.345".
-std::string milliseconds(std::chrono::microseconds duration) {
-    const auto us = duration.count() < 0 ? 0 : duration.count();
-    return fmt::format("{}.{:03}", us / 1000, us % 1000);
+void write_milliseconds(json::Writer& w, std::chrono::microseconds duration) {
+    const auto us = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+    char text[32];
+    char* end = std::to_chars(text, text + sizeof text - 4, us / 1000).ptr;
+    const auto fraction = static_cast<unsigned>(us % 1000);
+    *end++ = '.';
+    *end++ = static_cast<char>('0' + fraction / 100);
+    *end++ = static_cast<char>('0' + fraction / 10 % 10);
+    *end++ = static_cast<char>('0' + fraction % 10);
+    w.raw(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
 }  // namespace
@@ -87,10 +97,10 @@ void append_ledger_line(std::string& out, const LedgerEntry& entry) {
         w.null();
     }
     w.key("duration_ms");
-    w.raw(milliseconds(entry.duration));
+    write_milliseconds(w, entry.duration);
     w.key("first_byte_ms");
     if (entry.first_byte) {
-        w.raw(milliseconds(*entry.first_byte));
+        write_milliseconds(w, *entry.first_byte);
     } else {
         w.null();
     }
@@ -117,9 +127,9 @@ void append_ledger_line(std::string& out, const LedgerEntry& entry) {
         optional_status(w, attempt.status);
         optional_string(w, "error", attempt.error);
         w.key("duration_ms");
-        w.raw(milliseconds(attempt.duration));
+        write_milliseconds(w, attempt.duration);
         w.key("waited_ms");
-        w.raw(milliseconds(attempt.waited));
+        write_milliseconds(w, attempt.waited);
         w.end_object();
     }
     w.end_array();

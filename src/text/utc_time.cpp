@@ -2,6 +2,7 @@
 
 #include <fmt/compile.h>
 
+#include <cstdint>
 #include <iterator>
 
 namespace tovarlen {
@@ -13,21 +14,41 @@ void append_date(fmt::memory_buffer& out, std::chrono::sys_days day) {
                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
 }
 
+// `value` as `width` digits, zero-padded; `value` has no more.
+char* put_digits(char* out, std::uint32_t value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
 }  // namespace
 
 void append_rfc3339(fmt::memory_buffer& out, TimePoint time, int fraction_digits) {
     const auto micros = std::chrono::floor<std::chrono::microseconds>(time);
     const auto day = std::chrono::floor<std::chrono::days>(micros);
+    const std::chrono::year_month_day date{day};
     const std::chrono::hh_mm_ss clock{micros - day};
-    append_date(out, day);
-    const auto fraction = clock.subseconds().count();
-    if (fraction_digits == 3) {
-        fmt::format_to(std::back_inserter(out), FMT_COMPILE("T{:02}:{:02}:{:02}.{:03}Z"), clock.hours().count(),
-                       clock.minutes().count(), clock.seconds().count(), fraction / 1000);
-    } else {
-        fmt::format_to(std::back_inserter(out), FMT_COMPILE("T{:02}:{:02}:{:02}.{:06}Z"), clock.hours().count(),
-                       clock.minutes().count(), clock.seconds().count(), fraction);
-    }
+    // Written digit by digit, as this stamps every log and ledger line. A TimePoint's years
+    // (1678 to 2262) all have four digits.
+    char text[32];
+    char* end = put_digits(text, static_cast<std::uint32_t>(static_cast<int>(date.year())), 4);
+    *end++ = '-';
+    end = put_digits(end, static_cast<unsigned>(date.month()), 2);
+    *end++ = '-';
+    end = put_digits(end, static_cast<unsigned>(date.day()), 2);
+    *end++ = 'T';
+    end = put_digits(end, static_cast<std::uint32_t>(clock.hours().count()), 2);
+    *end++ = ':';
+    end = put_digits(end, static_cast<std::uint32_t>(clock.minutes().count()), 2);
+    *end++ = ':';
+    end = put_digits(end, static_cast<std::uint32_t>(clock.seconds().count()), 2);
+    *end++ = '.';
+    const auto fraction = static_cast<std::uint32_t>(clock.subseconds().count());
+    end = fraction_digits == 3 ? put_digits(end, fraction / 1000, 3) : put_digits(end, fraction, 6);
+    *end++ = 'Z';
+    out.append(text, end);
 }
 
 std::string utc_date(TimePoint time) {

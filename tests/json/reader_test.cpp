@@ -144,6 +144,18 @@ TEST(JsonReader, CopiesValuesCompactlyAndVerbatim) {
     std::string copy;
     ASSERT_TRUE(reader.copy_value(copy));
     EXPECT_EQ(copy, R"({"b":[1,2.50,"x\u0041 y"],"a":{},"c":null})");
+
+    // Blanks inside strings stay, whatever escapes, quotes and bytes stand around them.
+    Reader strings("[ \"a \\\" , b\" ,\t\"\\\\\" , \"long text with blanks \xc3\xa9 and \\\"quotes\\\" \" ]");
+    std::string strings_copy;
+    ASSERT_TRUE(strings.copy_value(strings_copy));
+    EXPECT_EQ(strings_copy, "[\"a \\\" , b\",\"\\\\\",\"long text with blanks \xc3\xa9 and \\\"quotes\\\" \"]");
+
+    // Nothing is copied from a value that is not valid.
+    Reader broken(R"({"a": [1, 2 "b"]})");
+    std::string broken_copy;
+    EXPECT_FALSE(broken.copy_value(broken_copy));
+    EXPECT_EQ(broken_copy, "");
 }
 
 TEST(JsonReader, RewindsToReadAValueAgain) {
