@@ -41,7 +41,9 @@
 #   temporary folder (one line per request, as shipped).
 #
 # Loads, each run against both proxies in every round (the order of the two alternates by round):
-#   h1 c8       wrk -t2 -c8, chat POST (chat_post.lua, the 1,976-byte chat_body.json)
+#   h1 c1       wrk -t1 -c1, chat POST (chat_post.lua, the 1,976-byte chat_body.json), one request at
+#               a time; also sent straight to the back end ("direct"), for the latency each proxy adds
+#   h1 c8       wrk -t2 -c8, same request
 #   h1 c64      wrk -t2 -c64, same request
 #   h2c c8 m8   h2load -t2 -c8 -m8, same body
 #   sse c64     wrk -t2 -c64, the same request with "stream": true for bench-stream (chat_stream.lua)
@@ -297,7 +299,7 @@ start_tovarlen() {
 }
 start_tovarlen tovarlen "$binary" "$tov_port" true
 tov_pid=${pid_of[tovarlen]}
-proxies=(tovarlen nginx)
+proxies=(tovarlen nginx direct)
 if [ "$ledger_off" = 1 ]; then
   start_tovarlen no-ledger "$binary" "$off_port" false
   proxies+=(no-ledger)
@@ -369,12 +371,16 @@ sed 's/"model":"bench-stream"/"model":"bench-translated"/' "$here/messages_body.
 check "tovarlen translated Messages stream" translated --data-binary "@$work/translated_body.json" \
   "http://127.0.0.1:$tov_port/v1/messages?beta=true"
 
-chat_loads=("h1 c8" "h1 c64" "h2c c8 m8" "sse c64")
+chat_loads=("h1 c1" "h1 c8" "h1 c64" "h2c c8 m8" "sse c64")
 loads=("${chat_loads[@]}" "msg c64" "resp c64" "tr c64")
 
-# Whether PROXY takes part in LOAD: the earlier build only in the chat loads.
+# Whether PROXY takes part in LOAD: the earlier build only in the chat loads, the back end itself
+# ("direct", what the proxies add to) only in the one-at-a-time load.
 takes_part() {
-  [ "$2" != before ] || [[ " ${chat_loads[*]} " == *" $1 "* ]]
+  case $2 in
+    before) [[ " ${chat_loads[*]} " == *" $1 "* ]] ;;
+    direct) [ "$1" = "h1 c1" ] ;;
+  esac
 }
 
 # run_load LOAD PROXY DURATION OUT: becomes the load tool (run it through tracked), which leaves its
@@ -383,10 +389,14 @@ run_load() {
   local load=$1 proxy=$2 duration=$3 out=$4 h1 h2 sse
   if [ -n "${port_of[$proxy]:-}" ]; then
     h1=${port_of[$proxy]} h2=${port_of[$proxy]} sse=${port_of[$proxy]}
+  elif [ "$proxy" = direct ]; then
+    h1=$be_json_port
   else
     h1=$ngx_h1_port h2=$ngx_h2_port sse=$ngx_sse_port
   fi
   case $load in
+    "h1 c1") exec wrk -t1 -c1 -d"${duration}s" --timeout 10s --latency -s "$here/chat_post.lua" \
+      "http://127.0.0.1:$h1$chat_path" > "$out" ;;
     "h1 c8") exec wrk -t2 -c8 -d"${duration}s" --timeout 10s --latency -s "$here/chat_post.lua" \
       "http://127.0.0.1:$h1$chat_path" > "$out" ;;
     "h1 c64") exec wrk -t2 -c64 -d"${duration}s" --timeout 10s --latency -s "$here/chat_post.lua" \
@@ -416,6 +426,8 @@ measure() {
   local idle_before total_before idle_after total_after machine_idle
   if [ -n "${pid_of[$proxy]:-}" ]; then
     cpu_pids=("${pid_of[$proxy]}") rss_pids=("${pid_of[$proxy]}")
+  elif [ "$proxy" = direct ]; then
+    cpu_pids=("$backend_pid" "${backend_workers[@]}") rss_pids=("${backend_workers[@]}")
   else
     read -ra rss_pids <<< "$nginx_workers"
     cpu_pids=("$nginx_pid" "${rss_pids[@]}")
@@ -494,6 +506,10 @@ echo "req/s, p50, p99 and CPU/request: median over the rounds; ratio t/n: median
 echo "tovarlen/nginx; errors: summed over the rounds; RSS: peak over the rounds (nginx: its 2 workers summed)."
 echo
 python3 "$tools" table "$work/results" "${loads[@]// /_}" | sed 's/_/ /g'
+echo
+echo "Per round: tovarlen/nginx req/s; and one request at a time (h1 c1), the p50 each proxy adds to the"
+echo "back end's own (direct) p50 in the same round"
+python3 "$tools" rounds "$work/results" "${loads[@]// /_}" | sed 's/_/ /g'
 echo
 printf "tovarlen RSS: idle before the loads %s MiB, after them %s MiB\n" \
   "$(mib "$tov_idle_rss")" "$(mib "$tov_after_rss")"

@@ -278,6 +278,28 @@ def cmd_table(results_path, *loads):
         print(row)
 
 
+def cmd_rounds(results_path, *loads):
+    """Per load, the ratio tovarlen/nginx of req/s in each round; then, for h1_c1, the p50 each proxy
+    adds to the back end's own in each round, in µs."""
+    runs = {}
+    for line in open(results_path):
+        load, proxy, rnd, _requests, rps, p50, *_ = line.split()
+        runs.setdefault((load, proxy), {})[int(rnd)] = (float(rps), float(p50))
+    for load in loads:
+        t, n = runs.get((load, "tovarlen"), {}), runs.get((load, "nginx"), {})
+        ratios = [f"{t[r][0] / n[r][0]:.3f}" for r in sorted(t) if r in n and n[r][0] > 0]
+        print(f"{load:<11} ratio by round: {' '.join(ratios)}")
+    direct = runs.get(("h1_c1", "direct"), {})
+    if not direct:
+        return
+    for proxy in ("tovarlen", "nginx"):
+        side = runs.get(("h1_c1", proxy), {})
+        added = [1000 * (side[r][1] - direct[r][1]) for r in sorted(side) if r in direct]
+        if added:
+            print(f"h1 c1 {proxy} adds to the p50 (µs) by round: {' '.join(f'{a:.0f}' for a in added)}; "
+                  f"median {statistics.median(added):.0f}")
+
+
 def cmd_ab_table(results_path, a, b, *loads):
     """Proxy `a` against proxy `b`, one row per load: median req/s and CPU per request of each, and
     the per-round ratios a/b of req/s: their median, lowest and highest (the spread)."""
@@ -347,6 +369,7 @@ COMMANDS = {
     "ab-table": cmd_ab_table,
     "answers": cmd_answers,
     "ports": cmd_ports,
+    "rounds": cmd_rounds,
     "check-answer": cmd_check_answer,
     "components": cmd_components,
     "parse-wrk": cmd_parse_wrk,

@@ -86,21 +86,24 @@ CURLcode TransferState::apply_fixed_options(const ClientSettings& settings) {
 }
 
 Expected<std::monostate, HttpError> TransferState::begin(std::string url, std::optional<std::string> body,
-                                                         const Headers& headers,
-                                                         TimeLimit limit,
+                                                         Headers headers, TimeLimit limit,
                                                          std::optional<std::chrono::milliseconds> first_byte_limit) {
-    auto list = build_header_list(headers, url);
-    if (!list) {
-        return Unexpected{std::move(list).error()};
+    // A handle mostly serves the same back end for the same client again: the header list and the
+    // URL's proxy verdict of its last request are kept with it.
+    if (!header_list_ || headers != listed_headers_) {
+        auto list = build_header_list(headers, url);
+        if (!list) {
+            return Unexpected{std::move(list).error()};
+        }
+        header_list_ = std::move(*list);
+        listed_headers_ = std::move(headers);
     }
-    // A handle mostly serves the same back end again: its URL's proxy verdict is kept with it.
     if (url != url_) {
         url_ = std::move(url);
         loopback_ = is_loopback_url(url_);
     }
     const bool post = body.has_value();
     body_ = std::move(body).value_or(std::string());
-    headers_ = std::move(*list);
     error_buffer_[0] = '\0';
     head_parser_ = HeadParser{};
     head_ready_ = false;
@@ -133,7 +136,7 @@ Expected<std::monostate, HttpError> TransferState::begin(std::string url, std::o
     } else {
         set(CURLOPT_HTTPGET, 1L);  // a handle that last POSTed would POST again
     }
-    set(CURLOPT_HTTPHEADER, headers_.get());
+    set(CURLOPT_HTTPHEADER, header_list_.get());
     // "" takes just this transfer past the proxy; no value lets curl read the proxy variables.
     set(CURLOPT_PROXY, loopback_ ? "" : static_cast<const char*>(nullptr));
     if (limit == TimeLimit::WholeRequest) {

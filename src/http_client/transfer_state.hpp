@@ -39,10 +39,10 @@ public:
     TransferState& operator=(const TransferState&) = delete;
     ~TransferState();
 
-    // Makes the handle ready for a request, a POST of `body` or a GET without one; nothing of the
-    // previous one is kept. With a first-byte limit, the answer must begin within it: its head, and
+    // Makes the handle ready for a request, a POST of `body` or a GET without one; of the previous
+    // one only what its URL and headers alone decide is kept. With a first-byte limit, the answer must begin within it: its head, and
     // under TimeLimit::Silence (a stream) its first body bytes too.
-    Expected<std::monostate, HttpError> begin(std::string url, std::optional<std::string> body, const Headers& headers,
+    Expected<std::monostate, HttpError> begin(std::string url, std::optional<std::string> body, Headers headers,
                                               TimeLimit limit,
                                               std::optional<std::chrono::milliseconds> first_byte_limit = std::nullopt);
     // Whether the last request ran to its end, so that curl let go of the handle cleanly and it
@@ -97,7 +97,8 @@ private:
     std::string url_;
     bool loopback_ = false;  // whether url_ names this machine, which no proxy stands before
     std::string body_;
-    HeaderList headers_;
+    Headers listed_headers_;  // what header_list_ says, checked
+    HeaderList header_list_;
     std::array<char, CURL_ERROR_SIZE> error_buffer_{};
     std::function<void()> on_change_;
     std::optional<std::chrono::milliseconds> silence_limit_;

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -12,31 +13,45 @@
 namespace tovarlen::json {
 namespace {
 
+#ifdef __SSE2__
+// The bytes of a block that must be escaped, as a bit mask.
+int escapes_in(__m128i block) noexcept {
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, _mm_set1_epi8(0x1F)), block);
+    const __m128i special = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))), control);
+    return _mm_movemask_epi8(special);
+}
+#else
 bool needs_escape(char c) noexcept {
     auto byte = static_cast<unsigned char>(c);
     return byte == '"' || byte == '\\' || byte < 0x20;
 }
+#endif
 
 const char* find_next_escape(const char* p, const char* end) noexcept {
 #ifdef __SSE2__
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i highest_control = _mm_set1_epi8(0x1F);
     while (end - p >= 16) {
-        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(block, highest_control), block);
-        __m128i special = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)), control);
-        if (int mask = _mm_movemask_epi8(special)) {
+        if (const int mask = escapes_in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) {
             return p + __builtin_ctz(static_cast<unsigned>(mask));
         }
         p += 16;
     }
-#endif
+    if (p == end) {
+        return end;
+    }
+    // The last bytes, padded with a byte that needs no escape, make one more block: most keys and
+    // short values are shorter than a block.
+    alignas(16) char tail[16];
+    std::memset(tail, 'a', sizeof tail);
+    std::memcpy(tail, p, static_cast<std::size_t>(end - p));
+    const int mask = escapes_in(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
+    return mask != 0 ? p + __builtin_ctz(static_cast<unsigned>(mask)) : end;
+#else
     while (p < end && !needs_escape(*p)) {
         ++p;
     }
     return p;
+#endif
 }
 
 void append_escape(std::string& out, char c) {

@@ -1,6 +1,5 @@
 #include "runtime/workers.hpp"
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <thread>
@@ -11,28 +10,23 @@ namespace tovarlen::runtime {
 
 namespace asio = boost::asio;
 
-// While standard output does not take a batch, the worker tries again this often.
-constexpr auto kLogRetry = std::chrono::milliseconds(10);
+// A batch's first line waits this long for others, so that a busy worker writes its lines in a few
+// large writes rather than one per request; and while standard output does not take a batch, the
+// worker tries again this often.
+constexpr auto kLogBatchDelay = std::chrono::milliseconds(5);
 
 struct Workers::Worker {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
-    asio::steady_timer log_retry{io};
+    asio::steady_timer log_flush{io};  // armed only while a batch waits
 
-    // A batch is written once the handlers ready now have run: one write for all of their lines.
     void schedule_log_flush() {
-        asio::post(io, [this] { flush_log(); });
-    }
-
-    void flush_log() {
-        if (!logging::flush_this_thread()) {
-            log_retry.expires_after(kLogRetry);
-            log_retry.async_wait([this](boost::system::error_code error) {
-                if (!error) {
-                    flush_log();
-                }
-            });
-        }
+        log_flush.expires_after(kLogBatchDelay);
+        log_flush.async_wait([this](boost::system::error_code error) {
+            if (!error && !logging::flush_this_thread()) {
+                schedule_log_flush();
+            }
+        });
     }
 
     void run() {
