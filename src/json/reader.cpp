@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstring>
 #include <limits>
 
 #ifdef __SSE2__
@@ -32,45 +31,32 @@ bool is_digit(char c) noexcept {
 }
 
 // A byte that ends a run of plain string bytes: quote, backslash, control or non-ASCII.
-#ifdef __SSE2__
-int run_ends_in(__m128i block) noexcept {
-    // Signed comparison: bytes from 0x80 up are negative, so they count as special too.
-    const __m128i special = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))),
-        _mm_cmplt_epi8(block, _mm_set1_epi8(0x20)));
-    return _mm_movemask_epi8(special);
-}
-#else
 bool ends_plain_run(char c) noexcept {
     auto byte = static_cast<unsigned char>(c);
     return byte == '"' || byte == '\\' || byte < 0x20 || byte >= 0x80;
 }
-#endif
 
 const char* find_end_of_plain_run(const char* p, const char* end) noexcept {
 #ifdef __SSE2__
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
     while (end - p >= 16) {
-        if (const int mask = run_ends_in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) {
+        __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Signed comparison: bytes from 0x80 up are negative, so they count as special too.
+        __m128i special = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash)),
+            _mm_cmplt_epi8(block, space));
+        if (int mask = _mm_movemask_epi8(special)) {
             return p + __builtin_ctz(static_cast<unsigned>(mask));
         }
         p += 16;
     }
-    if (p == end) {
-        return end;
-    }
-    // The last bytes, padded with a plain byte, make one more block: most keys and short values
-    // are shorter than a block.
-    alignas(16) char tail[16];
-    std::memset(tail, 'a', sizeof tail);
-    std::memcpy(tail, p, static_cast<std::size_t>(end - p));
-    const int mask = run_ends_in(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
-    return mask != 0 ? p + __builtin_ctz(static_cast<unsigned>(mask)) : end;
-#else
+#endif
     while (p < end && !ends_plain_run(*p)) {
         ++p;
     }
     return p;
-#endif
 }
 
 void append_utf8(std::string& out, std::uint32_t code_point) {

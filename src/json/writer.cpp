@@ -4,7 +4,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -21,37 +20,35 @@ int escapes_in(__m128i block) noexcept {
         _mm_or_si128(_mm_cmpeq_epi8(block, _mm_set1_epi8('"')), _mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))), control);
     return _mm_movemask_epi8(special);
 }
-#else
+#endif
+
 bool needs_escape(char c) noexcept {
     auto byte = static_cast<unsigned char>(c);
     return byte == '"' || byte == '\\' || byte < 0x20;
 }
-#endif
 
 const char* find_next_escape(const char* p, const char* end) noexcept {
 #ifdef __SSE2__
+    const char* const begin = p;
     while (end - p >= 16) {
         if (const int mask = escapes_in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)))) {
             return p + __builtin_ctz(static_cast<unsigned>(mask));
         }
         p += 16;
     }
-    if (p == end) {
-        return end;
+    if (p != end && end - begin >= 16) {
+        // The last block of the text, overlapping what was checked, in place of a byte loop.
+        const char* const last = end - 16;
+        const auto unchecked = ~0u << static_cast<unsigned>(p - last);
+        const auto mask = static_cast<unsigned>(escapes_in(_mm_loadu_si128(reinterpret_cast<const __m128i*>(last)))) &
+                          unchecked;
+        return mask != 0 ? last + __builtin_ctz(mask) : end;
     }
-    // The last bytes, padded with a byte that needs no escape, make one more block: most keys and
-    // short values are shorter than a block.
-    alignas(16) char tail[16];
-    std::memset(tail, 'a', sizeof tail);
-    std::memcpy(tail, p, static_cast<std::size_t>(end - p));
-    const int mask = escapes_in(_mm_load_si128(reinterpret_cast<const __m128i*>(tail)));
-    return mask != 0 ? p + __builtin_ctz(static_cast<unsigned>(mask)) : end;
-#else
+#endif
     while (p < end && !needs_escape(*p)) {
         ++p;
     }
     return p;
-#endif
 }
 
 void append_escape(std::string& out, char c) {

@@ -126,7 +126,11 @@ BatchFlush FdSink::flush_batch() {
             return {};
         }
     }
-    batch->pending.clear();
+    if (batch->pending.capacity() > kKeptBatchCapacity) {
+        std::string().swap(batch->pending);
+    } else {
+        batch->pending.clear();
+    }
     return {true, std::exchange(batch->dropped, 0)};
 }
 

@@ -14,6 +14,8 @@ class FdSink final : public Sink {
 public:
     // What one thread's batch may hold before lines are dropped.
     static constexpr std::size_t kBatchCapacity = 1024 * 1024;
+    // What a written batch keeps for the next: a burst's larger buffer is given back.
+    static constexpr std::size_t kKeptBatchCapacity = 64 * 1024;
 
     explicit FdSink(int fd);
     ~FdSink() override;

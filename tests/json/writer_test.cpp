@@ -22,6 +22,10 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
         // Long enough to take the block scan, with specials at block edges.
         {std::string(15, 'a') + "\"" + std::string(16, 'b') + "\n", "\"" + std::string(15, 'a') + "\\\"" +
                                                                         std::string(16, 'b') + "\\n\""},
+        // The last bytes past whole blocks, checked together with the end of the block before.
+        {std::string(17, 'c'), "\"" + std::string(17, 'c') + "\""},
+        {std::string(20, 'd') + "\\", "\"" + std::string(20, 'd') + "\\\\\""},
+        {"\t" + std::string(18, 'e') + "\x01" + "ff", "\"\\t" + std::string(18, 'e') + "\\u0001ff\""},
     };
     for (const auto& c : cases) {
         std::string out;
