@@ -168,7 +168,8 @@ asio::awaitable<Expected<Response, HttpError>> HttpClient::send(
     if (!state) {
         co_return Unexpected{std::move(state).error()};
     }
-    if (auto begun = (*state)->begin(std::move(url), std::move(body), std::move(headers), limit, first_byte_limit); !begun) {
+    if (auto begun = (*state)->begin(std::move(url), std::move(body), std::move(headers), limit, first_byte_limit);
+        !begun) {
         multi_->recycle(std::move(*state));
         co_return Unexpected{std::move(begun).error()};
     }

@@ -40,8 +40,9 @@ public:
     ~TransferState();
 
     // Makes the handle ready for a request, a POST of `body` or a GET without one; of the previous
-    // one only what its URL and headers alone decide is kept. With a first-byte limit, the answer must begin within it: its head, and
-    // under TimeLimit::Silence (a stream) its first body bytes too.
+    // one only what its URL and headers alone decide is kept. With a first-byte limit, the answer
+    // must begin within it: its head, and under TimeLimit::Silence (a stream) its first body bytes
+    // too.
     Expected<std::monostate, HttpError> begin(std::string url, std::optional<std::string> body, Headers headers,
                                               TimeLimit limit,
                                               std::optional<std::chrono::milliseconds> first_byte_limit = std::nullopt);
