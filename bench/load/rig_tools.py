@@ -318,6 +318,7 @@ def cmd_ab_table(results_path, a, b, *loads):
               f"{fmt(ratios[0] if ratios else None, 3):>8}{fmt(ratios[-1] if ratios else None, 3):>8}"
               f"|{fmt(med(x, 'cpu'), 0):>17}{fmt(med(y, 'cpu'), 0):>17}")
 
+
 # Components of a request, each the inclusive cost of the functions named (prefixes of callgrind's
 # names, which must not call one another); rows starting with "of which" are inside the row above.
 COMPONENTS = [
@@ -336,8 +337,10 @@ COMPONENTS = [
     ("ledger line", ["tovarlen::Ledger::Shard::append(", "tovarlen::Ledger::run("]),
     ("logging", ["tovarlen::logging::write(", "tovarlen::logging::flush_this_thread(", "tovarlen::logging::FdSink::"]),
 ]
-ALLOCATION = ("malloc", "free", "_int_malloc", "_int_free", "malloc_consolidate", "realloc", "_int_realloc",
-              "operator new(", "operator delete(", "cfree")
+# The allocator's own functions: glibc's, and the C++ operators in libstdc++.
+LIBC_ALLOCATION = ("malloc", "free", "_int_malloc", "_int_free", "malloc_consolidate", "realloc", "_int_realloc",
+                   "cfree")
+CXX_ALLOCATION = ("operator new(", "operator delete(")
 
 
 def annotated(path):
@@ -359,8 +362,9 @@ def cmd_components(inclusive_path, self_path, requests):
     for name, prefixes in COMPONENTS:
         row(name, sum(count for count, function, _ in inclusive if function.startswith(tuple(prefixes))))
     row("allocation (inside the rows above)",
-        sum(count for count, function, obj in own if function.startswith(ALLOCATION) and "libc" in obj or
-            function.startswith(("operator new(", "operator delete(")) and "libstdc++" in obj))
+        sum(count for count, function, obj in own
+            if function.startswith(LIBC_ALLOCATION) and "libc" in obj
+            or function.startswith(CXX_ALLOCATION) and "libstdc++" in obj))
     row("curl's own code (inside the client)", sum(count for count, _, obj in own if "libcurl" in obj))
     row("whole process", total)
 

@@ -595,8 +595,6 @@ bool Reader::skip_value() {
     return false;
 }
 
-
-
 bool Reader::copy_value(std::string& out) {
     // Checked first and copied after in runs between the blanks: one pass of small appends per
     // token would cost several times more.

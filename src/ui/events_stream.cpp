@@ -84,7 +84,7 @@ private:
         w.string(TOVARLEN_VERSION);
         w.key("started");
         fmt::memory_buffer started;
-        append_rfc3339(started, dashboard.started, 0);
+        append_rfc3339(started, dashboard.started);
         w.string(std::string_view(started.data(), started.size()));
         w.key("address");
         w.string(dashboard.address);

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/h2_client.hpp"
 #include "e2e/http_call.hpp"
 #include "e2e/ledger_reader.hpp"
 #include "e2e/mock_backend.hpp"
@@ -180,7 +181,9 @@ protected:
         std::string body = R"({"model":")" + model + R"(","max_tokens":5)";
         body += stream ? R"(,"stream":true)" : "";
         body += api == Api::Chat ? R"(,"messages":[{"role":"user","content":"explain this code"}]})" : "}";
-        return perform(HttpCall{"POST", proxy_->url(path_of(api)), {"Content-Type: application/json"}, body, GetParam()});
+        // A broken stream ends in a reset: what came before it must reach the test.
+        return perform_keeping_broken_streams(
+            HttpCall{"POST", proxy_->url(path_of(api)), {"Content-Type: application/json"}, body, GetParam()});
     }
 
     static std::vector<std::string> attempts_of(const json::object& line) {

@@ -173,4 +173,15 @@ std::vector<HttpReply> h2_together(std::uint16_t port, const std::vector<HttpCal
     return replies;
 }
 
+HttpReply perform_keeping_broken_streams(const HttpCall& call) {
+    if (call.protocol != Protocol::Http2) {
+        return perform(call);
+    }
+    // "http://127.0.0.1:PORT/path"
+    const std::size_t authority = call.url.find("//") + 2;
+    const std::size_t colon = call.url.find(':', authority);
+    const auto port = static_cast<std::uint16_t>(std::stoi(call.url.substr(colon + 1)));
+    return h2_together(port, {call}).front();
+}
+
 }  // namespace tovarlen::e2e

@@ -126,12 +126,11 @@ protected:
                                    "\", api_key: ck-key-12345678, models: [claude-sonnet-4-5, gpt-5-codex]}\n"));
     }
 
-    // HTTP/2 goes through the tests' own client: libcurl 7.88 drops a stream's head and data when
-    // its reset arrives in the same read, which a broken translated stream ends in.
+    // A broken translated stream ends in a reset: what came before it must reach the test.
     HttpReply post(const std::string& path, const std::string& body) {
-        const HttpCall call{"POST", proxy_->url(path), {"Content-Type: application/json", "x-api-key: client-key"},
-                            body, GetParam().protocol, false};
-        return call.protocol == Protocol::Http2 ? h2_together(port_, {call}).front() : perform(call);
+        return perform_keeping_broken_streams(HttpCall{"POST", proxy_->url(path),
+                                                       {"Content-Type: application/json", "x-api-key: client-key"},
+                                                       body, GetParam().protocol, false});
     }
 
     // The chat requests the back end received, as JSON.
