@@ -2,8 +2,11 @@
 
 #include "json/shortest_decimal.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #ifdef __SSE2__
 #include <emmintrin.h>
@@ -25,6 +28,42 @@ int escapes_in(__m128i block) noexcept {
 bool needs_escape(char c) noexcept {
     auto byte = static_cast<unsigned char>(c);
     return byte == '"' || byte == '\\' || byte < 0x20;
+}
+
+// Whether a word holds a byte that must be escaped. Each test is exact for "any byte of the word"
+// (a borrow can only flag bytes above one that matched).
+bool word_needs_escape(std::uint64_t word) noexcept {
+    constexpr std::uint64_t kOnes = 0x0101010101010101;
+    constexpr std::uint64_t kHighBits = 0x8080808080808080;
+    const auto has_zero_byte = [](std::uint64_t w) { return (w - kOnes) & ~w & kHighBits; };
+    const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighBits;
+    return (control | has_zero_byte(word ^ (kOnes * '"')) | has_zero_byte(word ^ (kOnes * '\\'))) != 0;
+}
+
+std::uint64_t load_word(const char* p) noexcept {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+std::uint64_t load_half_word(const char* p) noexcept {
+    std::uint32_t half = 0;
+    std::memcpy(&half, p, sizeof half);
+    return half;
+}
+
+// Whether a text of fewer than 16 bytes (most names and short values) needs no escaping, read as
+// one or two overlapping words instead of byte by byte.
+bool short_text_is_plain(std::string_view text) noexcept {
+    const char* const p = text.data();
+    const std::size_t n = text.size();
+    if (n >= 8) {
+        return !word_needs_escape(load_word(p)) && !word_needs_escape(load_word(p + n - 8));
+    }
+    if (n >= 4) {
+        return !word_needs_escape(load_half_word(p) | load_half_word(p + n - 4) << 32);
+    }
+    return std::none_of(p, p + n, needs_escape);
 }
 
 const char* find_next_escape(const char* p, const char* end) noexcept {
@@ -73,6 +112,11 @@ void append_escape(std::string& out, char c) {
 void append_string(std::string& out, std::string_view text) {
     out.reserve(out.size() + text.size() + 2);  // grows once, unless escapes follow
     out.push_back('"');
+    if (text.size() < 16 && short_text_is_plain(text)) {
+        out.append(text);
+        out.push_back('"');
+        return;
+    }
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p < end) {

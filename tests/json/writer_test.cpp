@@ -1,5 +1,6 @@
 #include "json/writer.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -31,6 +32,45 @@ TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
         std::string out;
         append_string(out, c.text);
         EXPECT_EQ(out, c.expected);
+    }
+}
+
+// Every length up to past two blocks, with one byte of each kind at every position among plain
+// bytes, against a byte-by-byte escaper: the word and block scans must neither miss an escape nor
+// escape a byte next to one (bytes just above a special one are the cases a borrow could flag).
+TEST(JsonWriter, EscapesEachByteWhereverItStands) {
+    const auto by_bytes = [](std::string_view text) {
+        std::string out = "\"";
+        for (const char c : text) {
+            const auto byte = static_cast<unsigned char>(c);
+            if (c == '"' || c == '\\') {
+                out += '\\';
+                out += c;
+            } else if (byte < 0x20) {
+                const std::string_view short_forms = "b\bf\fn\nr\rt\t";
+                const auto at = short_forms.find(c);
+                out += at != std::string_view::npos && at % 2 == 1 ? std::string{'\\', short_forms[at - 1]}
+                                                                    : fmt::format("\\u{:04x}", byte);
+            } else {
+                out += c;
+            }
+        }
+        return out + '"';
+    };
+    const std::string_view specials("\"\\\x00\x01\n\x1f", 6);
+    const std::string_view neighbours("\x20!#[]\x7f\x80\xff", 8);
+    for (std::size_t length = 1; length <= 40; ++length) {
+        for (std::size_t at = 0; at < length; ++at) {
+            for (const std::string_view kinds : {specials, neighbours}) {
+                for (const char kind : kinds) {
+                    std::string text(length, 'a');
+                    text[at] = kind;
+                    std::string out;
+                    append_string(out, text);
+                    ASSERT_EQ(out, by_bytes(text)) << "length " << length << ", byte " << at;
+                }
+            }
+        }
     }
 }
 
