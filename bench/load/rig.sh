@@ -168,15 +168,16 @@ tracked() {
   return "$status"
 }
 
-# Sum of utime+stime (clock ticks) of the given processes: fields 14 and 15 of /proc/PID/stat,
-# counted after the parenthesised command name.
+# CPU clock ticks of the given processes, all and in the kernel: the sums of utime+stime and of
+# stime, fields 14 and 15 of /proc/PID/stat, counted after the parenthesised command name.
 cpu_ticks() {
-  local total=0 pid fields
+  local total=0 kernel=0 pid fields
   for pid in "$@"; do
     read -ra fields < <(sed 's/^.*) //' "/proc/$pid/stat") || die "process $pid is gone"
     total=$((total + fields[11] + fields[12]))
+    kernel=$((kernel + fields[12]))
   done
-  echo "$total"
+  echo "$total $kernel"
 }
 
 # Idle and total clock ticks of the whole machine, from the cpu line of /proc/stat.
@@ -422,7 +423,8 @@ run_load() {
 # measure LOAD PROXY ROUND: one measured run; appends its line to the results.
 measure() {
   local load=$1 proxy=$2 round=$3 out="$work/run.out" cpu_pids rss_pids before after sampler parsed
-  local requests rps p50 p99 errors cpu_us rss backend_before backend_after backend_load
+  local requests rps p50 p99 errors cpu_us kernel_us rss backend_before backend_after backend_load
+  local kernel_before kernel_after
   local idle_before total_before idle_after total_after machine_idle
   if [ -n "${pid_of[$proxy]:-}" ]; then
     cpu_pids=("${pid_of[$proxy]}") rss_pids=("${pid_of[$proxy]}")
@@ -436,12 +438,12 @@ measure() {
   python3 "$tools" sample-rss "$work/rss.peak" "${rss_pids[@]}" &
   sampler=$!
   pids+=("$sampler")
-  before=$(cpu_ticks "${cpu_pids[@]}")
-  backend_before=$(cpu_ticks "$backend_pid" "${backend_workers[@]}")
+  read -r before kernel_before < <(cpu_ticks "${cpu_pids[@]}")
+  read -r backend_before _ < <(cpu_ticks "$backend_pid" "${backend_workers[@]}")
   read -r idle_before total_before < <(machine_ticks)
   tracked run_load "$load" "$proxy" "$seconds" "$out" || die "$load against $proxy failed: $(cat "$out")"
-  after=$(cpu_ticks "${cpu_pids[@]}")
-  backend_after=$(cpu_ticks "$backend_pid" "${backend_workers[@]}")
+  read -r after kernel_after < <(cpu_ticks "${cpu_pids[@]}")
+  read -r backend_after _ < <(cpu_ticks "$backend_pid" "${backend_workers[@]}")
   read -r idle_after total_after < <(machine_ticks)
   stop_pid "$sampler"
   if [ "$load" = "h2c c8 m8" ]; then
@@ -450,7 +452,11 @@ measure() {
     parsed=$(python3 "$tools" parse-wrk "$out")
   fi
   read -r requests rps p50 p99 errors <<< "$parsed"
-  cpu_us=$(awk -v t=$((after - before)) -v hz="$clk_tck" -v n="$requests" 'BEGIN {printf("%.1f", (n > 0) ? t * 1e6 / hz / n : 0)}')
+  per_request_us() {
+    awk -v t="$1" -v hz="$clk_tck" -v n="$requests" 'BEGIN {printf("%.1f", (n > 0) ? t * 1e6 / hz / n : 0)}'
+  }
+  cpu_us=$(per_request_us $((after - before)))
+  kernel_us=$(per_request_us $((kernel_after - kernel_before)))
   rss=$(cat "$work/rss.peak")
   # The back end's share of one core, to see that it is not what limits a run.
   backend_load=$(awk -v t=$((backend_after - backend_before)) -v hz="$clk_tck" -v s="$seconds" \
@@ -458,10 +464,11 @@ measure() {
   # Idle share of the whole machine: near 0 means the run was bound by the machine, not the proxy.
   machine_idle=$(awk -v i=$((idle_after - idle_before)) -v t=$((total_after - total_before)) \
     'BEGIN {printf "%.0f", (t > 0) ? 100 * i / t : 0}')
-  printf '%s %s %s %s %s %s %s %s %s %s\n' "${load// /_}" "$proxy" "$round" "$requests" "$rps" "$p50" "$p99" \
-    "$errors" "$cpu_us" "$rss" >> "$work/results"
-  printf '  %-10s %-9s %6.0f req/s  p50 %6.2f ms  p99 %6.2f ms  errors %-3s %4.0f µs CPU/req  RSS %4.1f MiB  back end %3s%% of a core  machine idle %3s%%\n' \
-    "$load" "$proxy" "$rps" "$p50" "$p99" "$errors" "$cpu_us" "$(mib "$rss")" "$backend_load" "$machine_idle"
+  printf '%s %s %s %s %s %s %s %s %s %s %s\n' "${load// /_}" "$proxy" "$round" "$requests" "$rps" "$p50" "$p99" \
+    "$errors" "$cpu_us" "$kernel_us" "$rss" >> "$work/results"
+  printf '  %-10s %-9s %6.0f req/s  p50 %6.2f ms  p99 %6.2f ms  errors %-3s %4.0f µs CPU/req (kernel %3.0f)  RSS %4.1f MiB  back end %3s%% of a core  machine idle %3s%%\n' \
+    "$load" "$proxy" "$rps" "$p50" "$p99" "$errors" "$cpu_us" "$kernel_us" "$(mib "$rss")" "$backend_load" \
+    "$machine_idle"
 }
 
 echo "tovarlen: $binary ($(stat -c '%s bytes, modified %y' "$binary" | cut -d. -f1), sha256 $(sha256sum "$binary" | head -c 12))"

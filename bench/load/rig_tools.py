@@ -236,22 +236,23 @@ def fmt(value, digits):
 
 
 def cmd_table(results_path, *loads):
-    """One row per load from the lines `load proxy round requests rps p50 p99 errors cpu_us rss_kib`.
-    Per load: median over rounds of req/s, latencies and CPU per request; the ratio is the median of
-    the per-round ratios tovarlen/nginx; errors are summed; RSS is the largest seen."""
+    """One row per load from the lines `load proxy round requests rps p50 p99 errors cpu_us kernel_us
+    rss_kib`. Per load: median over rounds of req/s, latencies and CPU per request (all, and the
+    kernel's part); the ratio is the median of the per-round ratios tovarlen/nginx; errors are
+    summed; RSS is the largest seen."""
     runs = {}
     for line in open(results_path):
-        load, proxy, rnd, _requests, rps, p50, p99, errors, cpu, rss = line.split()
+        load, proxy, rnd, _requests, rps, p50, p99, errors, cpu, kernel, rss = line.split()
         runs.setdefault((load, proxy), {})[int(rnd)] = {
             "rps": float(rps), "p50": float(p50), "p99": float(p99), "errors": int(errors),
-            "cpu": float(cpu), "rss": int(rss)}
+            "cpu": float(cpu), "kernel": float(kernel), "rss": int(rss)}
 
     def med(load, proxy, key):
         values = [run[key] for run in runs.get((load, proxy), {}).values() if run[key] == run[key]]
         return statistics.median(values) if values else None
 
     groups = [("req/s", "rps", 0), ("p50 ms", "p50", 2), ("p99 ms", "p99", 2), ("errors", "errors", 0),
-              ("CPU µs/req", "cpu", 0), ("RSS MiB", "rss", 1)]
+              ("CPU µs/req", "cpu", 0), ("kernel µs/req", "kernel", 0), ("RSS MiB", "rss", 1)]
     width = 9
     line1 = f"{'load':<11}"
     line2 = f"{'':<11}"
@@ -305,7 +306,7 @@ def cmd_ab_table(results_path, a, b, *loads):
     the per-round ratios a/b of req/s: their median, lowest and highest (the spread)."""
     runs = {}
     for line in open(results_path):
-        load, proxy, rnd, _requests, rps, _p50, _p99, _errors, cpu, _rss = line.split()
+        load, proxy, rnd, _requests, rps, _p50, _p99, _errors, cpu, _kernel, _rss = line.split()
         runs.setdefault((load, proxy), {})[int(rnd)] = {"rps": float(rps), "cpu": float(cpu)}
     print(f"{'load':<11}|{a + ' req/s':>18}{b + ' req/s':>18}|{'ratio median':>13}{'lowest':>8}{'highest':>8}"
           f"|{a + ' CPU µs':>17}{b + ' CPU µs':>17}")
