@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "json/writer.hpp"
+#include "text/ascii.hpp"
 #include "text/utc_time.hpp"
 
 namespace tovarlen {
@@ -34,11 +35,8 @@ void write_milliseconds(json::Writer& w, std::chrono::microseconds duration) {
     const auto us = static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
     char text[32];
     char* end = std::to_chars(text, text + sizeof text - 4, us / 1000).ptr;
-    const auto fraction = static_cast<unsigned>(us % 1000);
     *end++ = '.';
-    *end++ = static_cast<char>('0' + fraction / 100);
-    *end++ = static_cast<char>('0' + fraction / 10 % 10);
-    *end++ = static_cast<char>('0' + fraction % 10);
+    end = put_digits(end, static_cast<std::uint32_t>(us % 1000), 3);
     w.raw(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 

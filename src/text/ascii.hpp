@@ -1,6 +1,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,16 @@ constexpr std::optional<unsigned char> percent_byte(std::string_view text, std::
         return std::nullopt;
     }
     return static_cast<unsigned char>(high * 16 + low);
+}
+
+// `value` as exactly `width` decimal digits, zero-padded, written at `out`; returns their end.
+// `value` must fit in them.
+constexpr char* put_digits(char* out, std::uint32_t value, int width) noexcept {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
 }
 
 // Blanks and tabs, a header's optional whitespace, taken off both ends.

@@ -1,5 +1,7 @@
 #include "text/utc_time.hpp"
 
+#include "text/ascii.hpp"
+
 #include <fmt/compile.h>
 
 #include <cstdint>
@@ -12,15 +14,6 @@ void append_date(fmt::memory_buffer& out, std::chrono::sys_days day) {
     const std::chrono::year_month_day date{day};
     fmt::format_to(std::back_inserter(out), FMT_COMPILE("{:04}-{:02}-{:02}"), static_cast<int>(date.year()),
                    static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
-}
-
-// `value` as `width` digits, zero-padded; `value` has no more.
-char* put_digits(char* out, std::uint32_t value, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
-    return out + width;
 }
 
 }  // namespace
