@@ -180,6 +180,11 @@ cpu_ticks() {
   echo "$total $kernel"
 }
 
+# per_request_us TICKS REQUESTS: clock ticks spread over the requests, in µs each.
+per_request_us() {
+  awk -v t="$1" -v hz="$clk_tck" -v n="$2" 'BEGIN {printf("%.1f", (n > 0) ? t * 1e6 / hz / n : 0)}'
+}
+
 # Idle and total clock ticks of the whole machine, from the cpu line of /proc/stat.
 machine_ticks() {
   awk '/^cpu / {total = 0; for (i = 2; i <= NF; i++) total += $i; print $5 + $6, total}' /proc/stat
@@ -452,11 +457,8 @@ measure() {
     parsed=$(python3 "$tools" parse-wrk "$out")
   fi
   read -r requests rps p50 p99 errors <<< "$parsed"
-  per_request_us() {
-    awk -v t="$1" -v hz="$clk_tck" -v n="$requests" 'BEGIN {printf("%.1f", (n > 0) ? t * 1e6 / hz / n : 0)}'
-  }
-  cpu_us=$(per_request_us $((after - before)))
-  kernel_us=$(per_request_us $((kernel_after - kernel_before)))
+  cpu_us=$(per_request_us $((after - before)) "$requests")
+  kernel_us=$(per_request_us $((kernel_after - kernel_before)) "$requests")
   rss=$(cat "$work/rss.peak")
   # The back end's share of one core, to see that it is not what limits a run.
   backend_load=$(awk -v t=$((backend_after - backend_before)) -v hz="$clk_tck" -v s="$seconds" \

@@ -235,17 +235,26 @@ def fmt(value, digits):
     return f"{value:.{digits}f}"
 
 
-def cmd_table(results_path, *loads):
-    """One row per load from the lines `load proxy round requests rps p50 p99 errors cpu_us kernel_us
-    rss_kib`. Per load: median over rounds of req/s, latencies and CPU per request (all, and the
-    kernel's part); the ratio is the median of the per-round ratios tovarlen/nginx; errors are
-    summed; RSS is the largest seen."""
+# The fields of a line of the rig's results, one measured run each (rig.sh's measure writes them).
+RESULT_FIELDS = (("load", str), ("proxy", str), ("round", int), ("requests", int), ("rps", float), ("p50", float),
+                 ("p99", float), ("errors", int), ("cpu", float), ("kernel", float), ("rss", int))
+
+
+def read_results(results_path):
+    """{(load, proxy): {round: run}}, each run a dict of RESULT_FIELDS (CPU and kernel in µs per
+    request, p50 and p99 in ms, RSS in KiB)."""
     runs = {}
     for line in open(results_path):
-        load, proxy, rnd, _requests, rps, p50, p99, errors, cpu, kernel, rss = line.split()
-        runs.setdefault((load, proxy), {})[int(rnd)] = {
-            "rps": float(rps), "p50": float(p50), "p99": float(p99), "errors": int(errors),
-            "cpu": float(cpu), "kernel": float(kernel), "rss": int(rss)}
+        run = {name: kind(value) for (name, kind), value in zip(RESULT_FIELDS, line.split(), strict=True)}
+        runs.setdefault((run["load"], run["proxy"]), {})[run["round"]] = run
+    return runs
+
+
+def cmd_table(results_path, *loads):
+    """One row per load. Per load: median over rounds of req/s, latencies and CPU per request (all,
+    and the kernel's part); the ratio is the median of the per-round ratios tovarlen/nginx; errors
+    are summed; RSS is the largest seen."""
+    runs = read_results(results_path)
 
     def med(load, proxy, key):
         values = [run[key] for run in runs.get((load, proxy), {}).values() if run[key] == run[key]]
@@ -282,20 +291,17 @@ def cmd_table(results_path, *loads):
 def cmd_rounds(results_path, *loads):
     """Per load, the ratio tovarlen/nginx of req/s in each round; then, for h1_c1, the p50 each proxy
     adds to the back end's own in each round, in µs."""
-    runs = {}
-    for line in open(results_path):
-        load, proxy, rnd, _requests, rps, p50, *_ = line.split()
-        runs.setdefault((load, proxy), {})[int(rnd)] = (float(rps), float(p50))
+    runs = read_results(results_path)
     for load in loads:
         t, n = runs.get((load, "tovarlen"), {}), runs.get((load, "nginx"), {})
-        ratios = [f"{t[r][0] / n[r][0]:.3f}" for r in sorted(t) if r in n and n[r][0] > 0]
+        ratios = [f"{t[r]['rps'] / n[r]['rps']:.3f}" for r in sorted(t) if r in n and n[r]["rps"] > 0]
         print(f"{load:<11} ratio by round: {' '.join(ratios)}")
     direct = runs.get(("h1_c1", "direct"), {})
     if not direct:
         return
     for proxy in ("tovarlen", "nginx"):
         side = runs.get(("h1_c1", proxy), {})
-        added = [1000 * (side[r][1] - direct[r][1]) for r in sorted(side) if r in direct]
+        added = [1000 * (side[r]["p50"] - direct[r]["p50"]) for r in sorted(side) if r in direct]
         if added:
             print(f"h1 c1 {proxy} adds to the p50 (µs) by round: {' '.join(f'{a:.0f}' for a in added)}; "
                   f"median {statistics.median(added):.0f}")
@@ -304,10 +310,7 @@ def cmd_rounds(results_path, *loads):
 def cmd_ab_table(results_path, a, b, *loads):
     """Proxy `a` against proxy `b`, one row per load: median req/s and CPU per request of each, and
     the per-round ratios a/b of req/s: their median, lowest and highest (the spread)."""
-    runs = {}
-    for line in open(results_path):
-        load, proxy, rnd, _requests, rps, _p50, _p99, _errors, cpu, _kernel, _rss = line.split()
-        runs.setdefault((load, proxy), {})[int(rnd)] = {"rps": float(rps), "cpu": float(cpu)}
+    runs = read_results(results_path)
     print(f"{'load':<11}|{a + ' req/s':>18}{b + ' req/s':>18}|{'ratio median':>13}{'lowest':>8}{'highest':>8}"
           f"|{a + ' CPU µs':>17}{b + ' CPU µs':>17}")
     for load in loads:
