@@ -180,6 +180,21 @@ cpu_ticks() {
   echo "$total $kernel"
 }
 
+# start_rss_sampler PID...: samples the processes' peak RSS into $work/rss.peak until stopped
+# (stop_pid "$sampler"). Returns once the first sample is written: a sampler stopped before Python
+# has set up its handler would die without writing the peak, which a busy machine makes likely.
+start_rss_sampler() {
+  rm -f "$work/rss.peak"
+  python3 "$tools" sample-rss "$work/rss.peak" "$@" &
+  sampler=$!
+  pids+=("$sampler")
+  for _ in $(seq 1 300); do
+    [ -s "$work/rss.peak" ] && return 0
+    sleep 0.1
+  done
+  die "the RSS sampler wrote nothing in 30 s"
+}
+
 # per_request_us TICKS REQUESTS: clock ticks spread over the requests, in µs each.
 per_request_us() {
   awk -v t="$1" -v hz="$clk_tck" -v n="$2" 'BEGIN {printf("%.1f", (n > 0) ? t * 1e6 / hz / n : 0)}'
@@ -439,10 +454,8 @@ measure() {
     read -ra rss_pids <<< "$nginx_workers"
     cpu_pids=("$nginx_pid" "${rss_pids[@]}")
   fi
-  rm -f "$out" "$out.log" "$work/rss.peak"
-  python3 "$tools" sample-rss "$work/rss.peak" "${rss_pids[@]}" &
-  sampler=$!
-  pids+=("$sampler")
+  rm -f "$out" "$out.log"
+  start_rss_sampler "${rss_pids[@]}"
   read -r before kernel_before < <(cpu_ticks "${cpu_pids[@]}")
   read -r backend_before _ < <(cpu_ticks "$backend_pid" "${backend_workers[@]}")
   read -r idle_before total_before < <(machine_ticks)
@@ -576,10 +589,7 @@ wait_port "$slow_be_port" "the slow back end" "$slow_be_pid"
 wait_port "$slow_tov_port" tovarlen "$slow_tov_pid" "$work/tovarlen-slow.log"
 sleep 0.5
 slow_idle_rss=$(vm_rss_kib "$slow_tov_pid")
-rm -f "$work/rss.peak"
-python3 "$tools" sample-rss "$work/rss.peak" "$slow_tov_pid" &
-sampler=$!
-pids+=("$sampler")
+start_rss_sampler "$slow_tov_pid"
 tracked python3 "$here/slow_stream_client.py" "$slow_tov_port" 1000 512 0.25 25 > "$work/slow.summary" \
   || die "the slow-stream client failed"
 stop_pid "$sampler"
