@@ -41,6 +41,8 @@ struct ServerConfig {
     // With failover configured: how long a remote back end may take to start its answer (its head,
     // and for a stream its first body bytes) before the next attempt is made instead.
     std::uint64_t first_byte_timeout_secs = 30;
+    // Worker threads, each serving its own connections; 0: one per processor.
+    std::uint64_t workers = 0;
 
     std::size_t max_request_body_bytes() const noexcept {
         return static_cast<std::size_t>(max_request_body_mib) * 1024 * 1024;

@@ -40,7 +40,8 @@ struct ConfigSchema<ServerConfig> {
                         field("keepalive_timeout_secs", &R::keepalive_timeout_secs),
                         field("max_request_body_mib", &R::max_request_body_mib),
                         field("shutdown_grace_secs", &R::shutdown_grace_secs),
-                        field("first_byte_timeout_secs", &R::first_byte_timeout_secs));
+                        field("first_byte_timeout_secs", &R::first_byte_timeout_secs),
+                        field("workers", &R::workers));
 };
 
 template <>

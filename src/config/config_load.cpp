@@ -83,6 +83,9 @@ std::optional<std::string> first_failed_check(const Config& config) {
     if (config.server.bind.empty()) {
         return "server.bind must not be empty";
     }
+    if (config.server.workers > 64) {
+        return "server.workers must be between 0 (one per processor) and 64";
+    }
     if (config.server.max_request_body_mib < 1 || config.server.max_request_body_mib > 1024) {
         return "server.max_request_body_mib must be between 1 and 1024";
     }

@@ -42,7 +42,7 @@ Expected<std::unique_ptr<DailyFile>, std::string> DailyFile::open(std::string ba
     return daily;
 }
 
-void DailyFile::write(std::string line, TimePoint time) {
+void DailyFile::write(std::string_view line, TimePoint time) {
     file_.append(line, time);  // may write what is pending
     note_lost_lines();
 }

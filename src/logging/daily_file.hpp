@@ -23,8 +23,9 @@ public:
     static Expected<std::unique_ptr<DailyFile>, std::string> open(std::string base, TimePoint now);
 
     bool shows_thread() const noexcept override { return false; }
-    void write(std::string line, TimePoint time) override;
+    void write(std::string_view line, TimePoint time) override;
     void flush() override;
+    std::uint64_t lines_lost() const noexcept override { return file_.lost_lines(); }
 
 private:
     explicit DailyFile(std::string base);

@@ -11,7 +11,7 @@
 #include "logging/fd_sink.hpp"
 #include "logging/filter.hpp"
 #include "logging/logger.hpp"
-#include "logging/queued_sink.hpp"
+#include "logging/ordered_sink.hpp"
 #include "logging/redactor.hpp"
 #include "logging/thread_number.hpp"
 
@@ -26,15 +26,27 @@ Redactor& process_redactor() {
     return *redactor;
 }
 
+TimePoint system_now() {
+    return std::chrono::system_clock::now();
+}
+
+// The output, behind the one writer that keeps every thread's lines in time order.
 Expected<std::unique_ptr<Sink>, InstallError> open_sink(const std::optional<std::string>& file) {
-    if (!file) {
-        return std::unique_ptr<Sink>(std::make_unique<FdSink>(STDOUT_FILENO));
+    std::unique_ptr<Sink> output;
+    if (file) {
+        auto daily = DailyFile::open(*file, system_now());
+        if (!daily) {
+            return Unexpected{InstallError{"initializing rolling file appender failed: " + daily.error()}};
+        }
+        output = std::move(*daily);
+    } else {
+        output = std::make_unique<FdSink>(STDOUT_FILENO);
     }
-    auto daily = DailyFile::open(*file, std::chrono::system_clock::now());
-    if (!daily) {
-        return Unexpected{InstallError{"initializing rolling file appender failed: " + daily.error()}};
-    }
-    return std::unique_ptr<Sink>(std::make_unique<QueuedSink>(std::move(*daily)));
+    const bool to_file = file.has_value();
+    return std::unique_ptr<Sink>(std::make_unique<OrderedSink>(std::move(output), &system_now, [to_file](std::uint64_t dropped) {
+        TOVARLEN_LOG_WARN("tovarlen", "{} log lines were dropped while {} was not taking them", dropped,
+                          to_file ? "the log file" : "standard output");
+    }));
 }
 
 void flush_at_exit() {
@@ -55,8 +67,7 @@ Expected<std::monostate, InstallError> install(std::string_view filter_text, con
         return Unexpected{std::move(sink).error()};
     }
     current_thread_number();  // the installing thread is ThreadId(01)
-    auto* logger = new Logger(Filter::parse(filter_text), !no_color, std::move(*sink), process_redactor(),
-                              [] { return std::chrono::system_clock::now(); });
+    auto* logger = new Logger(Filter::parse(filter_text), !no_color, std::move(*sink), process_redactor(), &system_now);
     installed_logger.store(logger, std::memory_order_release);
     std::atexit(flush_at_exit);
     return std::monostate{};
@@ -85,25 +96,6 @@ void flush() {
     if (Logger* logger = installed_logger.load(std::memory_order_acquire)) {
         logger->flush();
     }
-}
-
-void batch_this_thread(std::function<void()> schedule_flush) {
-    if (Logger* logger = installed_logger.load(std::memory_order_acquire)) {
-        logger->batch_this_thread(std::move(schedule_flush));
-    }
-}
-
-bool flush_this_thread() {
-    Logger* logger = installed_logger.load(std::memory_order_acquire);
-    if (logger == nullptr) {
-        return true;
-    }
-    const BatchFlush flushed = logger->flush_batch();
-    if (flushed.complete && flushed.dropped > 0) {
-        TOVARLEN_LOG_WARN("tovarlen", "{} log lines were dropped while standard output was not taking them",
-                          flushed.dropped);
-    }
-    return flushed.complete;
 }
 
 }  // namespace tovarlen::logging

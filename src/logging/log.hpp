@@ -21,8 +21,10 @@ struct InstallError {
 };
 
 // Sets up the process's logging, once: `filter_text` as a filter (see Filter::parse), lines to
-// standard output, or with `file` to the daily file "<file>.<UTC date>" in the working directory
-// through a background writer. Queued file lines are written out when the process exits normally.
+// standard output, or with `file` to the daily file "<file>.<UTC date>" in the working directory.
+// Either way one background writer takes the lines of every thread and writes them in time-stamp
+// order within a few milliseconds (see OrderedSink); no caller waits for the output. What is
+// waiting is written out when the process exits normally.
 Expected<std::monostate, InstallError> install(std::string_view filter_text, const std::optional<std::string>& file,
                                                bool no_color);
 
@@ -37,15 +39,6 @@ void register_secret(std::string secret);
 void register_url_credential(std::string userinfo);
 // Returns once every line logged before the call is in the output (the file writer has caught up).
 void flush();
-
-// For worker threads, which must never wait for standard output: from now on this thread's lines
-// are kept in a bounded batch; `schedule_flush` is called with the first line of each batch and
-// must have the thread call flush_this_thread() soon (after the work at hand). Without effect when
-// logging goes to a file, whose writer thread already keeps callers from waiting.
-void batch_this_thread(std::function<void()> schedule_flush);
-// Writes this thread's batch as far as the output takes it without waiting; false when some is
-// left (try again later). Once all is out, a line says how many lines had to be dropped.
-bool flush_this_thread();
 
 // `format` is compiled (FMT_COMPILE): formatting a line parses nothing at run time.
 template <class Format, class... Args>

@@ -14,13 +14,12 @@ void Logger::write(Level level, std::string_view target, std::string_view messag
     if (!enabled(level, target)) {
         return;
     }
-    const TimePoint now = clock_();
     const std::optional<unsigned> thread =
         sink_->shows_thread() ? std::optional<unsigned>(current_thread_number()) : std::nullopt;
     // Redacted before control characters are escaped: an authorization value ends at a line break.
     std::string text(message);
     redactor_.redact(text);
-    sink_->write(format_line(LineFields{now, level, thread, target, text}, colour_), now);
+    sink_->write_stamped(clock_, [&](TimePoint now) { return format_line(LineFields{now, level, thread, target, text}, colour_); });
 }
 
 }  // namespace tovarlen::logging

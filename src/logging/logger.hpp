@@ -15,16 +15,12 @@ namespace tovarlen::logging {
 // tests build their own around a sink they can read.
 class Logger {
 public:
-    using Clock = std::function<TimePoint()>;
-
     Logger(Filter filter, bool colour, std::unique_ptr<Sink> sink, const Redactor& redactor, Clock clock);
 
     bool enabled(Level level, std::string_view target) const noexcept { return filter_.enabled(level, target); }
     // Writes one event that passes the filter; others are dropped.
     void write(Level level, std::string_view target, std::string_view message);
     void flush() { sink_->flush(); }
-    void batch_this_thread(std::function<void()> schedule_flush) { sink_->batch_this_thread(std::move(schedule_flush)); }
-    BatchFlush flush_batch() { return sink_->flush_batch(); }
 
 private:
     Filter filter_;

@@ -151,23 +151,18 @@ std::variant<Args, int> parse_command_line(int argc, char** argv) {
     return args;
 }
 
-// Why the port could not be opened, and what to change.
+// Why the port could not be opened: for a port already in use, one line naming the address, the
+// file to change and a free address to put there; any other failure as the operating system's error.
 std::string listen_failure(const BindAddress& address, const boost::system::error_code& error,
                            const std::string& config_path) {
-    const std::string shown = address.display();
-    if (error == boost::system::errc::address_in_use) {
-        const std::uint16_t avoid[] = {address.port};
-        const auto free = probe::free_port_from(address.ip, address.port + 1, avoid);
-        return shown + " is already in use by another program (`tovarlen doctor` tells whether it is tovarlen): stop "
-               "it, or set server.bind in " + config_path + " to a free address" +
-               (free ? ", e.g. " + BindAddress{address.ip, *free, address.is_v6}.display() : std::string());
+    if (error != boost::system::errc::address_in_use) {
+        return Error::io(IoError::from_errno(error.value())).debug();
     }
-    if (error == boost::system::errc::permission_denied) {
-        return "no permission to listen on " + shown + ": set server.bind in " + config_path +
-               " to a port above 1023";
-    }
-    return "cannot listen on " + shown + ": " + IoError::from_errno(error.value()).display() + "; set server.bind in " +
-           config_path + " to an address of this machine";
+    const std::uint16_t avoid[] = {address.port};
+    const auto free = probe::free_port_from(address.ip, address.port + 1, avoid);
+    return address.display() + " is already in use by another program (`tovarlen doctor` tells whether it is "
+           "tovarlen): stop it, or set server.bind in " + config_path + " to a free address" +
+           (free ? ", e.g. " + BindAddress{address.ip, *free, address.is_v6}.display() : std::string());
 }
 
 int fail(const std::string& diagnostic) {
@@ -276,6 +271,9 @@ int run(int argc, char** argv) {
         TOVARLEN_LOG_WARN("tovarlen::config", "{}", warning);
     }
 
+    if (config.server.workers != 0 && config.server.workers != workers->size()) {
+        workers.emplace(static_cast<unsigned>(config.server.workers));
+    }
     auto server = Server::create(std::move(config), workers->size(), loaded->path);
     if (!server) {
         return fail(server.error().debug());
@@ -287,8 +285,7 @@ int run(int argc, char** argv) {
         return fail(serving.error().debug());
     }
 
-    TOVARLEN_LOG_INFO("tovarlen::server", "Starting TOVARLEN proxy server on {}{}", server->address.display(),
-                      state->dashboard ? ", dashboard at http://" + server->address.display() + "/ui" : "");
+    TOVARLEN_LOG_INFO("tovarlen::server", "Starting TOVARLEN proxy server on {}", server->address.display());
     // Signals are caught before the port opens: a stop asked for as soon as connections are taken
     // is a graceful one too.
     std::optional<http_server::Listener> listener;
@@ -314,6 +311,9 @@ int run(int argc, char** argv) {
         return fail(listen_failure(server->address, opened.error(), loaded->path));
     }
     listener.emplace(std::move(*opened));
+    if (state->dashboard) {
+        TOVARLEN_LOG_INFO("tovarlen::server", "Dashboard at http://{}/ui", server->address.display());
+    }
     listener->start(std::move(*serving), connection_limits(state->config.server));
     workers->run();
     ui::stop_reading_files();

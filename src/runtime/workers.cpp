@@ -1,39 +1,16 @@
 #include "runtime/workers.hpp"
 
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
 #include <thread>
-
-#include "logging/log.hpp"
 
 namespace tovarlen::runtime {
 
 namespace asio = boost::asio;
 
-// A batch's first line waits this long for others, so that a busy worker writes its lines in a few
-// large writes rather than one per request; and while standard output does not take a batch, the
-// worker tries again this often.
-constexpr auto kLogBatchDelay = std::chrono::milliseconds(5);
-
 struct Workers::Worker {
     asio::io_context io{1};
     asio::executor_work_guard<asio::io_context::executor_type> busy = asio::make_work_guard(io);
-    asio::steady_timer log_flush{io};  // armed only while a batch waits
 
-    void schedule_log_flush() {
-        log_flush.expires_after(kLogBatchDelay);
-        log_flush.async_wait([this](boost::system::error_code error) {
-            if (!error && !logging::flush_this_thread()) {
-                schedule_log_flush();
-            }
-        });
-    }
-
-    void run() {
-        logging::batch_this_thread([this] { schedule_log_flush(); });
-        io.run();
-        logging::flush_this_thread();
-    }
+    void run() { io.run(); }
 };
 
 Workers::Workers(unsigned count) {

@@ -1,9 +1,9 @@
 #pragma once
 
 // One thread per processor, each running an io_context of its own (concurrency hint 1). A
-// connection is served from accept to close on the worker it was handed to: its requests, their
-// back-end transfers and its log lines never leave that thread, so nothing on the request path
-// takes a lock or hops between threads.
+// connection is served from accept to close on the worker it was handed to: its requests and their
+// back-end transfers never leave that thread, so nothing on the request path hops between threads
+// (its log lines go to the log's one writer thread, see logging/ordered_sink.hpp).
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,7 +24,7 @@ public:
     boost::asio::io_context& io(unsigned index);
 
     // Runs every worker until its io_context stops: worker 0 on the calling thread, the others on
-    // threads of their own. Each thread first batches its log lines (see logging::batch_this_thread).
+    // threads of their own.
     void run();
     // Stops every worker's io_context, so that run() returns. From any thread.
     void stop();

@@ -29,6 +29,7 @@ namespace fs = std::filesystem;
 constexpr const char* kTime = R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)";
 constexpr const char* kStartLine = "tovarlen: Starting TOVARLEN v0.1.0\n";
 constexpr const char* kServerLine = "tovarlen::server: Starting TOVARLEN proxy server on 127.0.0.1:";
+constexpr const char* kDashboardLine = "tovarlen::server: Dashboard at http://127.0.0.1:";
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;
@@ -78,9 +79,9 @@ TEST(LogLines, RealLinesOnStandardOutputFollowTheFormat) {
     // A zone far from UTC: the stamps must still be UTC.
     const ProxyProcess proxy(port, config_yaml(port, "http://127.0.0.1:9/v1", "http://127.0.0.1:9/v1/chat/completions"),
                              {}, {{"NO_COLOR", "1"}, {"TZ", "XST-5:30"}});
-    ASSERT_TRUE(proxy.wait_for_output(kServerLine));
+    ASSERT_TRUE(proxy.wait_for_output(kDashboardLine));
     const std::vector<std::string> lines = lines_of(proxy.out());
-    ASSERT_EQ(lines.size(), 3u) << proxy.out();
+    ASSERT_EQ(lines.size(), 4u) << proxy.out();
 
     const std::string time = kTime;
     EXPECT_TRUE(std::regex_match(
@@ -92,10 +93,12 @@ TEST(LogLines, RealLinesOnStandardOutputFollowTheFormat) {
         << lines[1];
     EXPECT_TRUE(std::regex_match(lines[2], std::regex("^" + time +
                                                       R"(  INFO ThreadId\(\d\d\) tovarlen::server: Starting TOVARLEN )"
-                                                      R"(proxy server on 127\.0\.0\.1:)" + std::to_string(port) +
-                                                      R"(, dashboard at http://127\.0\.0\.1:)" +
-                                                      std::to_string(port) + "/ui$")))
+                                                      R"(proxy server on 127\.0\.0\.1:)" + std::to_string(port) + "$")))
         << lines[2];
+    // The dashboard's address in a line of its own, once the port is open.
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex("^" + time + R"(  INFO ThreadId\(\d\d\) )" + kDashboardLine +
+                                                      std::to_string(port) + "/ui$")))
+        << lines[3];
 
     std::tm stamp{};
     ASSERT_EQ(std::sscanf(lines[0].c_str(), "%d-%d-%dT%d:%d:%d", &stamp.tm_year, &stamp.tm_mon, &stamp.tm_mday,
@@ -185,7 +188,7 @@ TEST(LogFile, DailyFileInTheWorkingDirectoryWhileServing) {
     fs::path file;
     std::string text;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (text.find(kServerLine) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    while (text.find(kDashboardLine) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         for (const std::string& date : {before, after}) {
             if (fs::exists(proxy.dir().path() / ("app.log." + date))) {
@@ -196,14 +199,16 @@ TEST(LogFile, DailyFileInTheWorkingDirectoryWhileServing) {
     }
     ASSERT_FALSE(file.empty()) << "no app.log.<date> file";
     const std::vector<std::string> lines = lines_of(text);
-    ASSERT_EQ(lines.size(), 3u) << text;
+    ASSERT_EQ(lines.size(), 4u) << text;
     const std::string time = kTime;
     EXPECT_TRUE(std::regex_match(lines[0], std::regex("^" + time + R"(  INFO tovarlen: Starting TOVARLEN v0\.1\.0$)")))
         << lines[0];
     EXPECT_TRUE(
-        std::regex_match(lines[2], std::regex("^" + time + "  INFO " + kServerLine + std::to_string(port) +
-                                              R"(, dashboard at http://127\.0\.0\.1:)" + std::to_string(port) + "/ui$")))
+        std::regex_match(lines[2], std::regex("^" + time + "  INFO " + kServerLine + std::to_string(port) + "$")))
         << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[3], std::regex("^" + time + "  INFO " + kDashboardLine + std::to_string(port) +
+                                                      "/ui$")))
+        << lines[3];
     EXPECT_EQ(proxy.out(), "");
 
     std::set<std::string> names;
@@ -264,6 +269,98 @@ TEST(LogOutput, AWorkerNeverWaitsForStandardOutput) {
     for (int i = 0; i < 50; ++i) {
         const HttpReply reply = post_json(proxy.url("/v1/chat/completions"), R"({"model":"m","messages":[]})");
         ASSERT_EQ(reply.status, 200) << "after the reader left, request " << i << " " << reply.error;
+    }
+}
+
+// The lines of a request as each flow words them, exactly: its request line, then its end.
+TEST(LogLines, EachFlowsRequestLinesWordForWord) {
+    MockBackend remote;
+    remote.set_script([](ServerConnection& connection, const ReceivedRequest& request) {
+        if (request.body.find(R"("stream":true)") != std::string::npos) {
+            return answer_stream(200, {"data: {\"choices\":[]}\n\n", "data: [DONE]\n\n"})(connection, request);
+        }
+        return answer_json(200, R"({"choices":[]})")(connection, request);
+    });
+    const std::uint16_t port = free_port();
+    const ProxyProcess proxy(port, config_yaml(port, remote.base_url(), remote.chat_url()));
+    const std::string messages = R"(,"messages":[{"role":"user","content":"explain the design of this module"}])";
+    ASSERT_EQ(post_json(proxy.url("/v1/chat/completions"), R"({"model":"m1")" + messages + "}").status, 200);
+    ASSERT_TRUE(proxy.wait_for_output("Non-stream complete"));
+    ASSERT_EQ(post_json(proxy.url("/v1/chat/completions"), R"({"model":"m1","stream":true)" + messages + "}").status, 200);
+    ASSERT_TRUE(proxy.wait_for_output("Stream complete"));
+    ASSERT_EQ(post_json(proxy.url("/v1/chat/completions"), R"({"model":"local-model")" + messages + "}").status, 200);
+    ASSERT_TRUE(proxy.wait_for_output("Local LLM complete"));
+
+    std::vector<std::string> lines = lines_of(proxy.out());
+    ASSERT_GE(lines.size(), 4u);
+    lines.erase(lines.begin(), lines.begin() + 4);  // the start-up lines
+    const std::string head = std::string("^") + kTime + R"(  INFO ThreadId\(\d\d\) tovarlen::server: )";
+    const std::vector<std::string> expected = {
+        head + R"(Chat completion request: model=m1, messages=1, stream=false, bypass=false$)",
+        head + R"(Non-stream complete \(model=m1 elapsed=\d+\.\ds status=200 OK\)$)",
+        head + R"(Chat completion request: model=m1, messages=1, stream=true, bypass=false$)",
+        head + R"(Stream complete \(model=m1 elapsed=\d+\.\ds bytes=\d+\)$)",
+        head + R"(Chat completion request: model=local-model, messages=1, stream=false, bypass=false$)",
+        head + R"(Local LLM complete \(model=local-model elapsed=\d+\.\ds\)$)",
+    };
+    ASSERT_EQ(lines.size(), expected.size()) << proxy.out();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], std::regex(expected[i]))) << lines[i];
+    }
+}
+
+// The stamps of `text`'s lines, in the order the lines stand.
+std::vector<std::string> stamps_of(const std::string& text) {
+    std::vector<std::string> stamps;
+    for (const std::string& line : lines_of(text)) {
+        stamps.push_back(line.substr(0, 27));
+    }
+    return stamps;
+}
+
+// Two workers serving requests that overlap: whatever worker wrote a line, the output holds the
+// lines in the order of their time stamps, on standard output and in the daily file alike.
+TEST(LogLines, TheLinesOfTwoWorkersComeInTimeStampOrder) {
+    MockBackend back_end;
+    back_end.set_script(answer_json(200, R"({"choices":[]})"));
+    for (const bool to_file : {false, true}) {
+        const std::uint16_t port = free_port();
+        std::string config = config_yaml(port, back_end.base_url(), back_end.chat_url(),
+                                         to_file ? "logging:\n  file: app.log\n" : "");
+        config.insert(config.find("server:\n") + 8, "  workers: 2\n");
+        const ProxyProcess proxy(port, config);
+        std::vector<HttpCall> calls;
+        for (int i = 0; i < 40; ++i) {
+            calls.push_back({"POST", proxy.url("/v1/chat/completions"), {"content-type: application/json"},
+                             R"({"model":"m)" + std::to_string(i) + R"(","messages":[]})"});
+        }
+        for (int round = 0; round < 3; ++round) {
+            for (const HttpReply& reply : perform_together(calls)) {
+                ASSERT_EQ(reply.status, 200) << reply.error;
+            }
+        }
+        std::string text;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            text = to_file ? read_text(proxy.dir().path() / ("app.log." + utc_date())) : proxy.out();
+            if (std::count(text.begin(), text.end(), '\n') >= 4 + 240) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const std::vector<std::string> stamps = stamps_of(text);
+        ASSERT_GE(stamps.size(), 4u + 240u) << text;
+        EXPECT_TRUE(std::is_sorted(stamps.begin(), stamps.end())) << text;
+        if (!to_file) {
+            // Both workers wrote request lines.
+            std::set<std::string> threads;
+            for (const std::string& line : lines_of(text)) {
+                if (line.find("Non-stream complete") != std::string::npos) {
+                    threads.insert(line.substr(line.find("ThreadId"), 12));
+                }
+            }
+            EXPECT_EQ(threads.size(), 2u) << text;
+        }
     }
 }
 

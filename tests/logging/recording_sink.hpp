@@ -38,13 +38,13 @@ public:
 
     bool shows_thread() const noexcept override { return shows_thread_; }
 
-    void write(std::string line, TimePoint time) override {
+    void write(std::string_view line, TimePoint time) override {
         std::unique_lock lock(recording_->mutex);
         recording_->writing = true;
         recording_->changed.notify_all();
         recording_->changed.wait(lock, [&] { return recording_->gate_open; });
         recording_->writing = false;
-        recording_->lines.push_back(std::move(line));
+        recording_->lines.emplace_back(line);
         recording_->times.push_back(time);
     }
 
