@@ -113,10 +113,11 @@ ExchangeRecord::Flow ExchangeRecord::flow_of(const Booking& booking) noexcept {
     return booking.stream ? Flow::StreamRemote : Flow::WholeRemote;
 }
 
-ExchangeRecord::ExchangeRecord(WorkerContext& context, Clock::time_point arrival, bool failover_lines)
+ExchangeRecord::ExchangeRecord(WorkerContext& context, Endpoint endpoint, Clock::time_point arrival)
     : context_(context),
+      endpoint_(endpoint),
       arrival_(arrival),
-      failover_lines_(failover_lines),
+      failover_(context.app.config.failover_enabled()),
       keeps_entry_(keeps_entry(context)),
       started_(arrival) {}
 
@@ -126,22 +127,43 @@ ExchangeRecord::~ExchangeRecord() {
     }
 }
 
-void ExchangeRecord::attempt_begun(const Decision& decision, std::chrono::milliseconds waited) {
-    const bool first = attempts_ == 0;
+void ExchangeRecord::answered_here(int status) {
+    finished_ = true;
+    if (!keeps_entry_) {
+        return;
+    }
+    entry_.endpoint = endpoint_;
+    entry_.status = status;
+    book_entry(context_, entry_, arrival_);
+}
+
+void ExchangeRecord::decision_taken(const Decision& decision) {
+    const bool first = !request_counted_;
     if (first) {
+        request_counted_ = true;
         context_.accounting.request_received();
-    } else if (failover_lines_) {
-        TOVARLEN_LOG_WARN(kServerTarget, "Failover: attempt {} goes to model={} back_end={} after {} from {} (waited {}ms)",
-                          attempts_ + 1, decision.booking.model, decision.back_end, last_outcome_, back_end_,
-                          waited.count());
     }
     for (const LogLine& note : decision.notes) {
         TOVARLEN_LOG(note.level, kServerTarget, "{}", note.text);
     }
-    translated_ = decision.translation.has_value();
-    if (translated_) {
+    if (decision.translation) {
         tell_translation(decision);
     }
+    if (first && !failover_ && decision.booking.stream) {
+        // Counted when dispatched, before anything is sent, on the route first chosen.
+        stream_counted_ = true;
+        context_.accounting.stream_counted(decision.booking);
+    }
+}
+
+void ExchangeRecord::attempt_begun(const Decision& decision, std::chrono::milliseconds waited) {
+    const bool first = attempts_ == 0;
+    if (!first && failover_) {
+        TOVARLEN_LOG_WARN(kServerTarget, "Failover: attempt {} goes to model={} back_end={} after {} from {} (waited {}ms)",
+                          attempts_ + 1, decision.booking.model, decision.back_end, outcome_name(last_outcome_),
+                          back_end_, waited.count());
+    }
+    translated_ = decision.translation.has_value();
     ++attempts_;
     attempt_started_ = Clock::now();
     if (first) {
@@ -168,16 +190,16 @@ void ExchangeRecord::attempt_begun(const Decision& decision, std::chrono::millis
     }
 }
 
-void ExchangeRecord::add_attempt(std::optional<int> status, std::optional<std::string_view> error) {
-    const std::string_view outcome = error ? *error : "answered";
-    context_.accounting.attempt_counted(back_end_key_, outcome);
+void ExchangeRecord::add_attempt(std::optional<int> status, Outcome outcome) {
+    const std::string_view name = outcome_name(outcome);
+    context_.accounting.attempt_counted(back_end_key_, name);
     last_outcome_ = outcome;
-    if (!first_failure_ && error && attempts_ == 1) {
+    if (!first_failure_ && outcome != Outcome::Answered && attempts_ == 1) {
         first_failure_ = outcome;
     }
     if (keeps_entry_) {
         entry_.attempts.push_back({bounded_name(booking_.model), back_end_, status,
-                                   error ? std::optional<std::string>(*error) : std::nullopt,
+                                   outcome != Outcome::Answered ? std::optional<std::string>(name) : std::nullopt,
                                    micros(Clock::now() - attempt_started_), micros(waited_)});
     }
 }
@@ -218,18 +240,18 @@ void ExchangeRecord::log_send_failure(const http_client::HttpError& error) const
     }
 }
 
-void ExchangeRecord::attempt_failed(const http_client::HttpError& error, std::string_view outcome) {
+void ExchangeRecord::attempt_failed(const http_client::HttpError& error, Outcome outcome) {
     log_send_failure(error);
     add_attempt(std::nullopt, outcome);
 }
 
-void ExchangeRecord::attempt_refused(int status, std::string_view outcome) {
+void ExchangeRecord::attempt_refused(int status, Outcome outcome) {
     add_attempt(status, outcome);
 }
 
 void ExchangeRecord::attempt_resent(std::uint32_t count) {
     for (std::uint32_t i = 0; i < count; ++i) {
-        add_attempt(std::nullopt, "reset");
+        add_attempt(std::nullopt, Outcome::Reset);
         ++attempts_;
     }
 }
@@ -240,9 +262,9 @@ void ExchangeRecord::local_refusal_read(std::string_view body) {
 
 void ExchangeRecord::head(int status, const http_client::Headers& headers) {
     status_ = status;
-    add_attempt(status, std::nullopt);
+    add_attempt(status, Outcome::Answered);
     if (first_failure_) {
-        context_.accounting.failover_counted(*first_failure_);
+        context_.accounting.failover_counted(outcome_name(*first_failure_));
     }
     if (translated_) {
         context_.accounting.translated_counted(booking_.endpoint, Protocol::Chat);
@@ -399,16 +421,6 @@ void ExchangeRecord::finish() {
         entry_.cost = priced.cost;
     }
     book_entry(context_, entry_, arrival_);
-}
-
-void ExchangeRecord::answered_here(WorkerContext& context, Endpoint endpoint, int status, Clock::time_point arrival) {
-    if (!keeps_entry(context)) {
-        return;
-    }
-    LedgerEntry entry;
-    entry.endpoint = endpoint;
-    entry.status = status;
-    book_entry(context, entry, arrival);
 }
 
 }  // namespace tovarlen

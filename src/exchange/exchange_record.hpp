@@ -1,14 +1,16 @@
 #pragma once
 
-// One client request from its decision to its end: the attempts made for it, the answer that came
-// back, its usage and how it ended. The relay and the stream tap report each event to it; it alone
+// One client request from the arrival of its head to its end: the attempts made for it, the
+// answer that came back, its usage and how it ended. The HTTP surface makes it when the request's
+// head has arrived; the handlers, the relay and the stream tap report each event to it; it alone
 // books them: the worker's statistics and metrics, the request's ledger line, its log lines, and
 // its price, worked out once from its latest usage when it is over.
 //
 // What is counted is the attempt that answered (its route, model and back end); failed attempts
-// cost nothing and are listed in the ledger line. A stream is counted once, when its answer begins
-// or the request fails; the fallback of a local stream refused as too long is counted as the local
-// stream it replaces.
+// cost nothing and are listed in the ledger line. Without failover configured, a stream is counted
+// when it is dispatched, before anything is sent; with failover, once its answer begins or the
+// request fails, on the route that answered. The fallback of a local stream refused as too long
+// is counted as the local stream it replaces.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +22,7 @@
 #include "app/error.hpp"
 #include "app/worker_context.hpp"
 #include "decide/decision.hpp"
+#include "failover/judgement.hpp"
 #include "http_client/header.hpp"
 #include "http_client/http_error.hpp"
 #include "ledger/ledger_entry.hpp"
@@ -35,23 +38,28 @@ public:
     // Where a request that got no answer failed: sending it, or reading a whole answer.
     enum class Stage { Send, Read };
 
-    // `failover_lines`: whether attempts after the first say why they are made (with failover
-    // configured; a local stream's fallback has lines of its own).
-    ExchangeRecord(WorkerContext& context, Clock::time_point arrival, bool failover_lines = false);
+    // A request to `endpoint` whose head arrived at `arrival`.
+    ExchangeRecord(WorkerContext& context, Endpoint endpoint, Clock::time_point arrival);
     ExchangeRecord(const ExchangeRecord&) = delete;
     ExchangeRecord& operator=(const ExchangeRecord&) = delete;
     // An exchange dropped before its end was left by its client.
     ~ExchangeRecord();
 
+    // The proxy answered the request itself with `status`, before or instead of any back end: a
+    // refusal, or a token count it estimated.
+    void answered_here(int status);
+
     // --- attempts
+    // A candidate's decision was taken: its notes are written (the first counts the request).
+    void decision_taken(const Decision& decision);
     // An attempt on `decision` is about to be sent, after waiting `waited` (a back-off or a
-    // retry-after). Its notes are written; the first counts the request.
+    // retry-after).
     void attempt_begun(const Decision& decision, std::chrono::milliseconds waited = {});
     // The attempt got no answer (its client still waits): the flow's line, and another attempt may
-    // follow. `outcome` names how it ended (see Verdict).
-    void attempt_failed(const http_client::HttpError& error, std::string_view outcome);
+    // follow.
+    void attempt_failed(const http_client::HttpError& error, Outcome outcome);
     // It was answered with `status`, which is not relayed: another attempt follows.
-    void attempt_refused(int status, std::string_view outcome);
+    void attempt_refused(int status, Outcome outcome);
     // The outbound client sent it again by itself `count` times (a reused connection had died).
     void attempt_resent(std::uint32_t count);
     // A local stream's refusal that was read, as its line shows it.
@@ -74,13 +82,10 @@ public:
     // The client went away before its answer ended.
     void client_left();
 
+    Endpoint endpoint() const noexcept { return endpoint_; }
     const Booking& booking() const noexcept { return booking_; }
     const std::string& back_end() const noexcept { return back_end_; }
     std::size_t attempts() const noexcept { return attempts_; }
-
-    // The ledger line of a request the proxy answered itself: refused before deciding where it
-    // goes, or a token count it estimated.
-    static void answered_here(WorkerContext& context, Endpoint endpoint, int status, Clock::time_point arrival);
 
 private:
     // The flow a booking's lines and texts belong to.
@@ -90,21 +95,23 @@ private:
     Clock::duration since_start() const { return Clock::now() - started_; }
     void log_send_failure(const http_client::HttpError& error) const;
     void count_stream();
-    void add_attempt(std::optional<int> status, std::optional<std::string_view> error);
+    void add_attempt(std::optional<int> status, Outcome outcome);
     // Prices the usage found, books its cost, and writes the ledger line (and shows it on a watched
     // dashboard); once.
     void finish();
 
     WorkerContext& context_;
+    const Endpoint endpoint_;
     const Clock::time_point arrival_;
-    const bool failover_lines_;
+    const bool failover_;  // configured: attempts after the first say why they are made
     const bool keeps_entry_;  // for the ledger, or for a dashboard watched when the request came
     Clock::time_point started_;  // of the first attempt
     Clock::time_point attempt_started_;
     std::chrono::milliseconds waited_{0};
     std::size_t attempts_ = 0;
-    std::optional<std::string_view> first_failure_;  // of the first attempt, when it failed
-    std::string_view last_outcome_;
+    bool request_counted_ = false;
+    std::optional<Outcome> first_failure_;  // of the first attempt, when it failed
+    Outcome last_outcome_ = Outcome::Answered;
 
     // The current attempt's decision, and the first one's booking (a fallback's stream counts as it).
     Booking booking_;

@@ -15,7 +15,9 @@
 namespace tovarlen {
 
 // `body`: the request as it came, kept when other models may be tried (each decodes it afresh).
-boost::asio::awaitable<FlowResult> chat_completions_handler(WorkerContext& context, const http_server::Headers& headers,
+boost::asio::awaitable<FlowResult> chat_completions_handler(WorkerContext& context,
+                                                            std::unique_ptr<ExchangeRecord> record,
+                                                            const http_server::Headers& headers,
                                                             ChatCompletionRequest request,
                                                             std::optional<std::string> body = std::nullopt);
 

@@ -58,13 +58,12 @@ private:
 
 }  // namespace
 
-boost::asio::awaitable<FlowResult> chat_completions_handler(WorkerContext& context, const http_server::Headers& headers,
+boost::asio::awaitable<FlowResult> chat_completions_handler(WorkerContext& context,
+                                                            std::unique_ptr<ExchangeRecord> record,
+                                                            const http_server::Headers& headers,
                                                             ChatCompletionRequest request, std::optional<std::string> body) {
-    const Config& config = context.app.config;
-    ChatCandidates candidates(config, std::move(request), chat_caller(headers), std::move(body));
-    co_return co_await send_and_relay(
-        context, std::make_unique<ExchangeRecord>(context, ExchangeRecord::Clock::now(), config.failover_enabled()),
-        candidates);
+    ChatCandidates candidates(context.app.config, std::move(request), chat_caller(headers), std::move(body));
+    co_return co_await send_and_relay(context, std::move(record), candidates);
 }
 
 }  // namespace tovarlen

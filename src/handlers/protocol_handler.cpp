@@ -34,6 +34,7 @@ public:
         return std::nullopt;
     }
 
+    bool can_decide_again() const override { return original_.has_value(); }
     std::optional<Decision> again() override { return original_ ? decide(current_model_) : std::nullopt; }
 
     bool more() const override { return next_model_ < models_.size(); }
@@ -78,10 +79,10 @@ http_server::Response estimated_token_count(std::size_t body_bytes) {
 
 }  // namespace
 
-boost::asio::awaitable<ProtocolResult> protocol_handler(WorkerContext& context, Endpoint endpoint,
+boost::asio::awaitable<ProtocolResult> protocol_handler(WorkerContext& context, std::unique_ptr<ExchangeRecord> record,
                                                         const http_server::RequestHead& head, std::string body) {
-    const auto arrival = ExchangeRecord::Clock::now();
     const AppState& app = context.app;
+    const Endpoint endpoint = record->endpoint();
     // Other models decide from the client's own body; a request sent again translated, from the
     // one that went out (which differs only in the model's bytes).
     std::optional<std::string> original;
@@ -91,11 +92,11 @@ boost::asio::awaitable<ProtocolResult> protocol_handler(WorkerContext& context, 
     const std::size_t body_size = body.size();
     auto decision = decide_protocol(app.config, *app.gaps, endpoint, head, std::move(body));
     if (!decision) {
-        ExchangeRecord::answered_here(context, endpoint, decision.error().status, arrival);
+        record->answered_here(decision.error().status);
         co_return Unexpected{std::move(decision).error()};
     }
     if (decision->translation && endpoint == Endpoint::CountTokens) {
-        ExchangeRecord::answered_here(context, endpoint, 200, arrival);
+        record->answered_here(200);
         co_return estimated_token_count(body_size);
     }
     if (decision->translation) {
@@ -106,9 +107,7 @@ boost::asio::awaitable<ProtocolResult> protocol_handler(WorkerContext& context, 
         original = decision->request.body;
     }
     ProtocolCandidates candidates(app, endpoint, head, std::move(*decision), std::move(original));
-    auto answer = co_await send_and_relay(
-        context, std::make_unique<ExchangeRecord>(context, ExchangeRecord::Clock::now(), app.config.failover_enabled()),
-        candidates);
+    auto answer = co_await send_and_relay(context, std::move(record), candidates);
     if (!answer) {
         co_return Unexpected{ProtocolRefusal{answer.error().status(), answer.error().display()}};
     }

@@ -3,6 +3,7 @@
 // The endpoints relayed byte for byte (Messages, its token count, Responses, embeddings,
 // completions): decide by the model, then relay the answer as it comes.
 
+#include <memory>
 #include <string>
 
 #include "decide/protocol_decision.hpp"
@@ -15,7 +16,8 @@ namespace tovarlen {
 // could not be reached).
 using ProtocolResult = Expected<http_server::Response, ProtocolRefusal>;
 
-boost::asio::awaitable<ProtocolResult> protocol_handler(WorkerContext& context, Endpoint endpoint,
+// `record`: of the request to the record's endpoint.
+boost::asio::awaitable<ProtocolResult> protocol_handler(WorkerContext& context, std::unique_ptr<ExchangeRecord> record,
                                                         const http_server::RequestHead& head, std::string body);
 
 }  // namespace tovarlen

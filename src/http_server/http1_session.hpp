@@ -33,6 +33,7 @@ constexpr std::uint64_t kDrainLimit = 2'097'152;
 
 inline RequestHead head_of(const http::request_header<>& header) {
     RequestHead head;
+    head.arrival = std::chrono::steady_clock::now();
     head.method = std::string(header.method_string());
     head.target = std::string(header.target());
     for (const auto& field : header) {

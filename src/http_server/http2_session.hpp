@@ -280,6 +280,7 @@ private:
     // The request head is complete: answer at once, or wait for the body within its limit.
     void on_head_complete(Stream& stream) {
         stream.head_complete = true;
+        stream.head.arrival = Clock::now();
         if (stream.head_too_large) {
             Response refusal = header_list_too_large();
             submit(stream, refusal);

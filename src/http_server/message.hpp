@@ -3,6 +3,7 @@
 // What the HTTP/1.1 and HTTP/2 front ends hand to the service and take back from it.
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -29,6 +30,7 @@ struct RequestHead {
     std::string method;
     std::string target;  // the path and query as sent
     Headers headers;
+    std::chrono::steady_clock::time_point arrival;  // when the whole head had come
 };
 
 // The body of a streamed answer broke; the front end ends the answer abnormally.

@@ -19,7 +19,8 @@ boost::asio::awaitable<Expected<std::string, Error>> whole_body(ExchangeRecord& 
     if (answered.body) {
         co_return std::move(*answered.body);
     }
-    auto read = co_await answered.answer->read_all(BackEndAnswer::kMaxWholeBody);
+    std::string body = std::move(answered.first_piece).value_or(std::string());  // read ahead to judge it
+    auto read = co_await answered.answer->read_all(BackEndAnswer::kMaxWholeBody - std::min(body.size(), BackEndAnswer::kMaxWholeBody));
     if (!read) {
         if (co_await client_went_away()) {
             record.client_left();
@@ -27,7 +28,8 @@ boost::asio::awaitable<Expected<std::string, Error>> whole_body(ExchangeRecord& 
         }
         co_return Unexpected{record.failed(read.error(), ExchangeRecord::Stage::Read)};
     }
-    co_return std::move(*read);
+    body += *read;
+    co_return body;
 }
 
 }  // namespace tovarlen

@@ -1,13 +1,11 @@
 #pragma once
 
 // Sending a request until an attempt brings an answer to relay: to each candidate in turn (a
-// candidate cooling down after failures is skipped, unless all are), each tried again after a
-// reset, a 429 or a 5xx while it has attempts left, after a jittered back-off or the retry-after
-// it asked for. Everything is decided before any byte of an answer has reached the client: an
-// answer that does not begin within its first-byte limit moves on; a stream's first bytes are in
-// hand before its head is relayed. The request's last possible attempt is relayed whatever it
-// brings. Without failover configured a request makes one attempt, as it always has, and only a
-// local stream refused as too long for its context falls back to its remote upstream.
+// candidate cooling down after failures is skipped, unless all are; one that refused this prompt as
+// too long is not tried again), each attempt's outcome judged by judge() (failover/judgement.hpp),
+// which says what comes next. Everything is decided before any byte of an answer has reached the
+// client: an answer that does not begin within its first-byte limit moves on; a stream's first
+// bytes are in hand before its head is relayed.
 
 #include <boost/asio/awaitable.hpp>
 #include <memory>
@@ -31,6 +29,8 @@ public:
     virtual std::optional<Decision> next(bool context_refusal) = 0;
     // Whether a candidate of the chain is left after the current one.
     virtual bool more() const = 0;
+    // Whether the current candidate can be decided again (see again()).
+    virtual bool can_decide_again() const { return false; }
     // The current candidate decided again, now that a back end has shown it lacks a protocol (its
     // request then goes translated) or refused a translated request's field; none when it cannot be.
     virtual std::optional<Decision> again() { return std::nullopt; }
@@ -39,8 +39,10 @@ public:
 // What an attempt brought back, to relay.
 struct Answered {
     std::unique_ptr<BackEndAnswer> answer;
-    std::optional<std::string> first_piece;  // read ahead, to be sure that a stream had begun
-    std::optional<std::string> body;         // a refusal read whole, to judge it: relayed as read
+    // Read ahead, relayed first: a stream's first bytes (to be sure it had begun), or the start of
+    // a refusal read to judge it.
+    std::optional<std::string> first_piece;
+    std::optional<std::string> body;         // a refusal read whole: relayed as read
     std::optional<Translation> translation;  // the answer is translated back to the client's protocol
 };
 

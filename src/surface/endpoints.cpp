@@ -19,12 +19,12 @@ namespace {
 // framework of the first version answered it), then the handler.
 boost::asio::awaitable<http_server::Response> serve_chat(WorkerContext& context, http_server::RequestHead head,
                                                          std::string body) {
-    const auto arrival = ExchangeRecord::Clock::now();
+    auto record = std::make_unique<ExchangeRecord>(context, Endpoint::Chat, head.arrival);
     auto request = decode_chat_request(body);
     if (!request) {
         const ChatDecodeError& error = request.error();
         const bool syntax = error.kind == ChatDecodeError::Kind::Syntax;
-        ExchangeRecord::answered_here(context, Endpoint::Chat, syntax ? 400 : 422, arrival);
+        record->answered_here(syntax ? 400 : 422);
         if (syntax) {
             co_return plain_text_response(400, "Failed to parse the request body as JSON: " + error.message);
         }
@@ -36,7 +36,8 @@ boost::asio::awaitable<http_server::Response> serve_chat(WorkerContext& context,
         kept = std::move(body);
     }
     InFlight in_flight(context.accounting);
-    auto answer = co_await chat_completions_handler(context, head.headers, std::move(*request), std::move(kept));
+    auto answer = co_await chat_completions_handler(context, std::move(record), head.headers, std::move(*request),
+                                                    std::move(kept));
     if (!answer) {
         co_return error_response(answer.error());
     }
@@ -51,7 +52,8 @@ template <Endpoint kEndpoint>
 boost::asio::awaitable<http_server::Response> serve_relayed(WorkerContext& context, http_server::RequestHead head,
                                                             std::string body) {
     InFlight in_flight(context.accounting);
-    auto answer = co_await protocol_handler(context, kEndpoint, head, std::move(body));
+    auto record = std::make_unique<ExchangeRecord>(context, kEndpoint, head.arrival);
+    auto answer = co_await protocol_handler(context, std::move(record), head, std::move(body));
     if (!answer) {
         co_return protocol_error_response(kEndpoint, answer.error().status, answer.error().message);
     }

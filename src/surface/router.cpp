@@ -69,6 +69,10 @@ Router::Router(std::shared_ptr<const AppState> state, std::unique_ptr<BackEnd> b
 
 http_server::HeadDecision Router::on_head(const http_server::RequestHead& head) {
     const ServedPath* served = find_served_path(head.target);
+    const bool dashboard_off = is_dashboard(served) && state_->dashboard == nullptr;
+    if (dashboard_off) {
+        served = nullptr;  // answered as any path outside the table
+    }
     if (auto refusal = check_access(head, access_)) {
         const bool origin = refusal->reason == AccessRefusal::Reason::Origin;
         TOVARLEN_LOG_WARN("tovarlen::server", "Refused {} {}: {} {} is not allowed (see server.{})", head.method,
@@ -85,7 +89,7 @@ http_server::HeadDecision Router::on_head(const http_server::RequestHead& head) 
         return {with_path_headers(served, target_refusal(head, *reason)), 0};
     }
     if (is_dashboard(served)) {
-        if (auto answer = ui::answer_from_head(*state_, head)) {
+        if (auto answer = ui::answer_from_head(head)) {
             return {with_path_headers(served, std::move(*answer)), 0};
         }
         return {std::nullopt, 0};  // a feed, without a body
@@ -96,7 +100,9 @@ http_server::HeadDecision Router::on_head(const http_server::RequestHead& head) 
     const std::string_view path = std::string_view(head.target).substr(0, head.target.find('?'));
     if (served == nullptr) {
         TOVARLEN_LOG_INFO("tovarlen::server", "Not found: {} {}", debug_quoted(head.method), debug_quoted(path));
-        return {with_path_headers(served, not_found_response(head.method, path)), 0};
+        return {with_path_headers(served, dashboard_off ? json_response(404, error_body("NOT_FOUND", std::string(ui::kOffMessage)))
+                                                        : not_found_response(head.method, path)),
+                0};
     }
     if (served->answer_from_head != nullptr) {
         return {with_path_headers(served, served->answer_from_head(*state_)), 0};
@@ -109,7 +115,7 @@ http_server::HeadDecision Router::on_head(const http_server::RequestHead& head) 
         refusal = plain_text_response(415, std::string(kExpectJson));
     }
     if (refusal) {
-        ExchangeRecord::answered_here(context_, *served->endpoint, refusal->status, ExchangeRecord::Clock::now());
+        ExchangeRecord(context_, *served->endpoint, head.arrival).answered_here(refusal->status);
         return {with_path_headers(served, std::move(*refusal)), 0};
     }
     return {std::nullopt, body_limit_};
@@ -143,7 +149,7 @@ http_server::Response Router::target_refusal(const http_server::RequestHead& hea
     if (served == nullptr || !served->endpoint) {
         return json_response(400, error_body("INVALID_REQUEST", reason));
     }
-    ExchangeRecord::answered_here(context_, *served->endpoint, 400, ExchangeRecord::Clock::now());
+    ExchangeRecord(context_, *served->endpoint, head.arrival).answered_here(400);
     return protocol_error_response(*served->endpoint, 400, reason);
 }
 
@@ -152,7 +158,7 @@ http_server::Response Router::body_refusal(const http_server::RequestHead& head,
     if (served == nullptr || !served->endpoint) {
         return plain_text_response(status, std::move(message));
     }
-    ExchangeRecord::answered_here(context_, *served->endpoint, status, ExchangeRecord::Clock::now());
+    ExchangeRecord(context_, *served->endpoint, head.arrival).answered_here(status);
     if (served->relayed) {
         return protocol_error_response(*served->endpoint, status, message);
     }

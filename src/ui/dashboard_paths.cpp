@@ -82,13 +82,11 @@ void add_page_headers(http_server::Headers& headers) {
     headers.push_back({"cache-control", "no-store"});
 }
 
-std::optional<http_server::Response> answer_from_head(const AppState& state, const http_server::RequestHead& head) {
+std::optional<http_server::Response> answer_from_head(const http_server::RequestHead& head) {
     const std::string_view path = path_of(head.target);
     const Asset* asset = find_asset(path);
-    if (state.dashboard == nullptr || (asset == nullptr && path != kEvents && path != kHistory)) {
-        return error(404, "NOT_FOUND",
-                     state.dashboard == nullptr ? "The dashboard is off (ui.enabled is false)"
-                                                : "No dashboard page at " + std::string(path));
+    if (asset == nullptr && path != kEvents && path != kHistory) {
+        return error(404, "NOT_FOUND", "No dashboard page at " + std::string(path));
     }
     if (head.method != "GET" && head.method != "HEAD") {
         http_server::Response refusal = error(405, "METHOD_NOT_ALLOWED", "Method " + head.method + " is not allowed on " +

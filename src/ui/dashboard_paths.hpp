@@ -9,18 +9,22 @@
 #include <boost/asio/awaitable.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/worker_context.hpp"
 #include "http_server/message.hpp"
 
 namespace tovarlen::ui {
 
+// With the dashboard off its paths are answered as any path outside the table, saying why.
+inline constexpr std::string_view kOffMessage = "The dashboard is off (ui.enabled is false)";
+
 // The headers every answer on a dashboard path carries: the content security policy and the rest.
 void add_page_headers(http_server::Headers& headers);
 
-// The answer from the head alone: 404 when the dashboard is off or the path unknown, 405, 403,
+// The answer from the head alone, with the dashboard on: 404 when the path is unknown, 405, 403,
 // or an asset. None for a feed, which `serve_feed` answers.
-std::optional<http_server::Response> answer_from_head(const AppState& state, const http_server::RequestHead& head);
+std::optional<http_server::Response> answer_from_head(const http_server::RequestHead& head);
 
 // History is read from the ledger's files on a thread of its own. Once the workers have stopped,
 // and before they are destroyed, this waits for a read in progress and ends that thread.

@@ -149,7 +149,7 @@ usage:
   return new Promise((resolve, reject) => {
     const deadline = Date.now() + 20000;
     const wait = setInterval(() => {
-      if (proxyOutput.includes('dashboard at http://')) { clearInterval(wait); resolve(); }
+      if (proxyOutput.includes('Dashboard at http://')) { clearInterval(wait); resolve(); }
       if (Date.now() > deadline || proxy.exitCode !== null) { clearInterval(wait); reject(new Error(proxyOutput)); }
     }, 20);
   });

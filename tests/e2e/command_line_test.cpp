@@ -220,9 +220,8 @@ TEST(StartupFailure, PortInUseIsReportedAfterTheServerLine) {
     EXPECT_EQ(result.status, 1);
     // One line: the address, the file to change and a free address to put there.
     EXPECT_TRUE(says_address_in_use(result.err, busy.port(), "tovarlen.yaml")) << result.err;
-    const std::string address = "127.0.0.1:" + std::to_string(busy.port());
     const std::string line =
-        "tovarlen::server: Starting TOVARLEN proxy server on " + address + ", dashboard at http://" + address + "/ui";
+        "tovarlen::server: Starting TOVARLEN proxy server on 127.0.0.1:" + std::to_string(busy.port());
     ASSERT_NE(result.out.find(line + "\n"), std::string::npos) << result.out;
     // Nothing is logged about the failure itself.
     EXPECT_TRUE(result.out.ends_with(line + "\n")) << result.out;

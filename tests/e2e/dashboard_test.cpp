@@ -58,8 +58,10 @@ protected:
 
 TEST_F(Dashboard, ThePageAndItsFeedsServeThisMachinesPageOnly) {
     start();
-    EXPECT_TRUE(proxy_->wait_for_output("Starting TOVARLEN proxy server on 127.0.0.1:" + std::to_string(port_) +
-                                        ", dashboard at http://127.0.0.1:" + std::to_string(port_) + "/ui\n"));
+    // A line of its own after the start line, once the port is open.
+    EXPECT_TRUE(proxy_->wait_for_output("Starting TOVARLEN proxy server on 127.0.0.1:" + std::to_string(port_) + "\n"));
+    EXPECT_TRUE(proxy_->wait_for_output("tovarlen::server: Dashboard at http://127.0.0.1:" + std::to_string(port_) +
+                                        "/ui\n"));
     const std::string own_origin = "Origin: http://127.0.0.1:" + std::to_string(port_);
     struct Case {
         std::string method;
@@ -189,11 +191,18 @@ TEST_F(Dashboard, AStopEndsTheFeeds) {
 TEST_F(Dashboard, OffAnswersNotFound) {
     start("ui:\n  enabled: false\n");
     EXPECT_TRUE(proxy_->wait_for_output("Starting TOVARLEN proxy server on 127.0.0.1:" + std::to_string(port_) + "\n"));
+    // As any path outside the table: the cross-origin headers, the preflight, the "Not found" line.
     for (const std::string path : {"/ui", "/ui/events", "/ui/history", "/ui/app.js"}) {
         const HttpReply reply = get(proxy_->url(path));
         EXPECT_EQ(reply.status, 404) << path;
         EXPECT_NE(reply.body.find("The dashboard is off (ui.enabled is false)"), std::string::npos) << reply.body;
+        EXPECT_EQ(reply.header("access-control-allow-origin"), "*") << path;
+        EXPECT_FALSE(reply.has_header("content-security-policy")) << path;
+        EXPECT_TRUE(proxy_->wait_for_output("Not found: \"GET\" \"" + path + "\"")) << path;
     }
+    const HttpReply preflight = ask("OPTIONS", "/ui/events", {}, Protocol::Http1);
+    EXPECT_EQ(preflight.status, 200);
+    EXPECT_EQ(preflight.header("access-control-allow-methods"), "GET,POST,OPTIONS");
 }
 
 }  // namespace

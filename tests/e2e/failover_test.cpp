@@ -329,6 +329,34 @@ TEST_P(Failover, EachFaultIsWonOrEndsAbnormally) {
     }
 }
 
+// Refusals read to judge them go to the client as they came: a stream's with the event stream's
+// headers, a long one whole; and a 429 that asks to wait longer than is waited for, when no
+// candidate is left, with its status, retry-after and body.
+TEST_P(Failover, RefusalsReachTheClientAsTheyCame) {
+    const std::string filtered = R"({"error":{"message":"filtered )" + std::string(100 * 1024, 'x') + R"("}})";
+    set_primary(always(answer_json(400, filtered)));
+    start();
+    const HttpReply stream = ask(Api::Chat, true);
+    EXPECT_EQ(stream.status, 400);
+    EXPECT_EQ(stream.header("content-type"), "text/event-stream");
+    EXPECT_EQ(stream.body, filtered);
+    EXPECT_TRUE(proxy_->wait_for_output("Stream upstream returned non-2xx: 400 Bad Request (model=p-model local=false)"));
+    const HttpReply whole = ask(Api::Chat, false);
+    EXPECT_EQ(whole.status, 400);
+    EXPECT_EQ(whole.body, filtered);
+    EXPECT_EQ(primary_count_, 2);
+
+    const std::string busy = R"({"error":{"message":"slow down"}})";
+    set_primary(always(answer_json(429, busy, {{"retry-after", "999999999"}})));
+    secondary_.set_script(answer_json(429, busy, {{"retry-after", "999999999"}}));
+    for (const Api api : {Api::Chat, Api::Messages}) {
+        const HttpReply reply = ask(api, false);
+        EXPECT_EQ(reply.status, 429);
+        EXPECT_EQ(reply.header("retry-after"), "999999999");
+        EXPECT_EQ(reply.body, busy);
+    }
+}
+
 // The primary is down (503) for a while and then healthy, with a request every 100 ms all along:
 // every request is answered, the primary is skipped while it cools down, and it answers again
 // within a cool-down of its recovery.

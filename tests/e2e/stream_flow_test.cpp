@@ -86,6 +86,31 @@ TEST_P(StreamFlow, RemoteStreamIsRelayedByteForByteAndItsUsageCounted) {
     EXPECT_NE(proxy_->out().find("bytes=" + std::to_string(joined(kEvents).size()) + ")"), std::string::npos);
 }
 
+// Without failover a stream is counted when it is dispatched: while the local model has not yet
+// begun its answer, /stats already shows it on its route and model.
+TEST_P(StreamFlow, AStreamIsCountedBeforeItsAnswerBegins) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    local_.set_script([released](ServerConnection& connection, const ReceivedRequest& request) {
+        released.wait();
+        return answer_stream(200, {"data: [DONE]\n\n"})(connection, request);
+    });
+    auto answered = std::async(std::launch::async, [this] {
+        return stream(R"({"model":"local-model","stream":true,"messages":[{"role":"user","content":"hi"}]})");
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (local_.requests().empty() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(local_.requests().size(), 1u);
+    EXPECT_EQ(stat({"llm", "stream_requests"}), 1u);
+    EXPECT_EQ(stat({"per_model", "local-model", "stream_requests"}), 1u);
+    EXPECT_EQ(stat({"requests_processed"}), 1u);
+    release.set_value();
+    EXPECT_EQ(answered.get().status, 200);
+    EXPECT_EQ(stat({"llm", "stream_requests"}), 1u);  // and once only
+}
+
 TEST_P(StreamFlow, LocalContextOverflowFallsBackToTheClientsRequest) {
     local_.set_script(answer_json(400, R"({"error":"the prompt would exceed the context window"})"));
     remote_.set_script(answer_stream(200, kEvents));

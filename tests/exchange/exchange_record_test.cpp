@@ -43,7 +43,7 @@ ScanResult usage(TokenCounts counts) {
 // leaves 100 fresh tokens and 900 cached ones ($0.0019), not 1000 fresh ones and then 900 cached
 // ones ($0.0109). Its tokens still count as they arrive.
 TEST_F(Record, AStreamIsPricedFromItsLatestTotals) {
-    ExchangeRecord record(*context_, ExchangeRecord::Clock::now());
+    ExchangeRecord record(*context_, Endpoint::Messages, ExchangeRecord::Clock::now());
     record.attempt_begun(decision(Endpoint::Messages, "m1", true));
     record.head(200, {});
     record.stream_began();
@@ -67,9 +67,9 @@ TEST_F(Record, AStreamIsPricedFromItsLatestTotals) {
 // by the first one's reason.
 TEST_F(Record, TheAnsweringAttemptIsCounted) {
     {
-        ExchangeRecord record(*context_, ExchangeRecord::Clock::now(), true);
+        ExchangeRecord record(*context_, Endpoint::Chat, ExchangeRecord::Clock::now());
         record.attempt_begun(decision(Endpoint::Chat, "m-first", false));
-        record.attempt_refused(503, "503");
+        record.attempt_refused(503, Outcome::Status503);
         record.attempt_begun(decision(Endpoint::Chat, "m-second", false));
         record.head(200, {});
         record.answered_whole(usage({.input = 10, .output = 1}));

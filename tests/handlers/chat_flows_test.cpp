@@ -101,7 +101,9 @@ protected:
         boost::asio::co_spawn(
             io,
             [&]() -> boost::asio::awaitable<void> {
-                outcome = co_await chat_completions_handler(*context_, headers, std::move(*request), body);
+                outcome = co_await chat_completions_handler(
+                    *context_, std::make_unique<ExchangeRecord>(*context_, Endpoint::Chat, ExchangeRecord::Clock::now()),
+                    headers, std::move(*request), body);
             },
             boost::asio::detached);
         io.run();
