@@ -278,12 +278,9 @@ void ExchangeRecord::head(int status, const http_client::Headers& headers) {
     }
     entry_.status = status;
     entry_.first_byte = micros(Clock::now() - arrival_);
-    for (const http_client::Header& header : headers) {
-        if ((equals_lower_ascii(header.name, "x-request-id") || equals_lower_ascii(header.name, "request-id")) &&
-            is_header_text(header.value)) {
-            entry_.back_end_request_id = bounded_name(header.value);
-            return;
-        }
+    const http_client::Header* id = http_client::first_header_of(headers, http_client::kRequestIdHeaders);
+    if (id != nullptr && is_header_text(id->value)) {
+        entry_.back_end_request_id = bounded_name(id->value);
     }
 }
 

@@ -11,6 +11,17 @@ bool same_header_name(std::string_view a, std::string_view b) noexcept {
     return equals_ignoring_ascii_case(a, b);
 }
 
+const Header* first_header_of(const Headers& headers, std::span<const std::string_view> names) noexcept {
+    for (const Header& header : headers) {
+        for (const std::string_view name : names) {
+            if (same_header_name(header.name, name)) {
+                return &header;
+            }
+        }
+    }
+    return nullptr;
+}
+
 bool is_hop_by_hop(std::string_view lower_name, const std::vector<std::string_view>& connection_values) noexcept {
     static constexpr std::string_view kNames[] = {"connection", "keep-alive",        "te",
                                                   "trailer",    "transfer-encoding", "upgrade"};

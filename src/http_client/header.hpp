@@ -1,5 +1,7 @@
 #pragma once
 
+#include <array>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +19,13 @@ using Headers = std::vector<Header>;
 
 // Header names compare without regard to ASCII case.
 bool same_header_name(std::string_view a, std::string_view b) noexcept;
+
+// The names back ends give their own id of a request under: OpenAI-style servers "x-request-id",
+// Anthropic-style ones "request-id".
+inline constexpr std::array<std::string_view, 2> kRequestIdHeaders = {"x-request-id", "request-id"};
+
+// The first header of `headers` under one of `names`, if any.
+const Header* first_header_of(const Headers& headers, std::span<const std::string_view> names) noexcept;
 
 // The values of a message's "Connection" headers (of any header list with name and value).
 template <class HeaderList>

@@ -10,6 +10,13 @@
 #include "text/utc_time.hpp"
 
 namespace tovarlen {
+
+void write_token_kinds(json::Writer& w, const TokenKinds& tokens) {
+    for (const auto& [name, member] : kTokenKindMembers) {
+        w.key(name);
+        w.integer(tokens.*member);
+    }
+}
 namespace {
 
 void optional_string(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
@@ -70,14 +77,7 @@ void append_ledger_line(std::string& out, const LedgerEntry& entry) {
     w.key("tokens");
     if (entry.tokens) {
         w.begin_object();
-        w.key("fresh_input");
-        w.integer(entry.tokens->fresh_input);
-        w.key("output");
-        w.integer(entry.tokens->output);
-        w.key("cache_read");
-        w.integer(entry.tokens->cache_read);
-        w.key("cache_write");
-        w.integer(entry.tokens->cache_write);
+        write_token_kinds(w, *entry.tokens);
         w.end_object();
     } else {
         w.null();

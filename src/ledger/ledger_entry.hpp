@@ -3,17 +3,36 @@
 // One request in the usage ledger: what it asked for, where it went, what came back and what it
 // cost. Never any prompt or answer text.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "cost/pricing.hpp"
 #include "types/endpoint.hpp"
 #include "types/route.hpp"
 
+namespace tovarlen::json {
+class Writer;
+}  // namespace tovarlen::json
+
 namespace tovarlen {
+
+// The token kinds as every JSON of the ledger's names them, in the order they are written: a
+// request's line ("tokens"), the dashboard's history and `tovarlen usage --json`.
+inline constexpr std::array<std::pair<std::string_view, std::uint64_t TokenKinds::*>, 4> kTokenKindMembers = {{
+    {"fresh_input", &TokenKinds::fresh_input},
+    {"output", &TokenKinds::output},
+    {"cache_read", &TokenKinds::cache_read},
+    {"cache_write", &TokenKinds::cache_write},
+}};
+
+// The four members of `tokens`, in an object being written.
+void write_token_kinds(json::Writer& w, const TokenKinds& tokens);
 
 // One attempt made for a request: where it went and how it ended.
 struct LedgerAttempt {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "json/reader.hpp"
+#include "ledger/ledger_entry.hpp"
 #include "storage/line_reader.hpp"
 #include "text/utc_time.hpp"
 
@@ -103,12 +104,9 @@ std::optional<LineFacts> read_line(std::string_view line) {
             }
             TokenKinds& tokens = facts.tokens.emplace();
             return json::for_each_member(reader, [&](std::string_view name) {
-                std::uint64_t* count = name == "fresh_input"   ? &tokens.fresh_input
-                                       : name == "output"      ? &tokens.output
-                                       : name == "cache_read"  ? &tokens.cache_read
-                                       : name == "cache_write" ? &tokens.cache_write
-                                                               : nullptr;
-                return count != nullptr ? read_count(reader, *count) : reader.skip_value();
+                const auto kind = std::find_if(kTokenKindMembers.begin(), kTokenKindMembers.end(),
+                                               [&](const auto& member) { return member.first == name; });
+                return kind != kTokenKindMembers.end() ? read_count(reader, tokens.*(kind->second)) : reader.skip_value();
             });
         }
         return reader.skip_value();
@@ -205,7 +203,7 @@ Expected<UsageReport, std::string> read_usage(const std::string& directory, std:
     const auto add_line = [&](std::string_view text) {
         const std::optional<LineFacts> facts = read_line(text);
         if (!facts) {
-            ++report.skipped_lines;
+            ++report.malformed_lines;
             return;
         }
         auto [key, subkey] = keys_of(*facts, grouping);
@@ -239,7 +237,7 @@ Expected<UsageReport, std::string> read_usage(const std::string& directory, std:
             continue;
         }
         report.long_lines += read->long_lines;
-        report.skipped_lines += read->unended_last_line ? 1 : 0;  // a line cut short, by a crash or a full disk
+        report.cut_lines += read->unended_last_line ? 1 : 0;
     }
     for (auto& [key, totals] : groups) {
         report.groups.push_back(std::move(totals));

@@ -49,9 +49,15 @@ struct UsageReport {
     std::vector<UsageTotals> groups;  // in ascending order of their keys, then subkeys
     UsageTotals total;
     std::optional<UsageComparison> comparison;
-    std::uint64_t skipped_lines = 0;  // that were not whole ledger lines (a truncated last one)
-    std::uint64_t long_lines = 0;     // past the longest a ledger line can be, not read
+    // Lines of the files that could not be read, by why: not a ledger line (not JSON, its time or
+    // endpoint missing, a count that is not a whole number that fits), cut short at a file's end
+    // (a crash or a full disk), or longer than any ledger line.
+    std::uint64_t malformed_lines = 0;
+    std::uint64_t cut_lines = 0;
+    std::uint64_t long_lines = 0;
     std::vector<std::string> unread_files;  // and why: not regular files, or unreadable
+
+    std::uint64_t unread_lines() const noexcept { return malformed_lines + cut_lines + long_lines; }
 };
 
 // Reads the ledger files of `directory` from the day `since` on. With `compare`, the local model's

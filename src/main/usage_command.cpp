@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/writer.hpp"
+#include "ledger/ledger_entry.hpp"
 #include "text/terminal_text.hpp"
 
 namespace tovarlen {
@@ -84,14 +85,7 @@ std::string cost_cell(const UsageTotals& totals) {
 void write_totals(json::Writer& w, const UsageTotals& totals) {
     w.key("requests");
     w.integer(totals.requests);
-    w.key("fresh_input_tokens");
-    w.integer(totals.tokens.fresh_input);
-    w.key("output_tokens");
-    w.integer(totals.tokens.output);
-    w.key("cache_read_tokens");
-    w.integer(totals.tokens.cache_read);
-    w.key("cache_write_tokens");
-    w.integer(totals.tokens.cache_write);
+    write_token_kinds(w, totals.tokens);
     w.key("usd");
     if (const std::optional<PriceClass> word = totals.cost_class()) {
         w.string(price_class_name(*word));
@@ -163,6 +157,23 @@ std::string usage_table(const UsageReport& report, UsageGrouping grouping) {
     return out;
 }
 
+std::string unread_lines_note(const UsageReport& report) {
+    std::string reasons;
+    const std::pair<std::uint64_t, const char*> counts[] = {
+        {report.malformed_lines, "not ledger lines (not JSON, a time or endpoint missing, or a count that is not a "
+                                 "whole number)"},
+        {report.cut_lines, "cut short"},
+        {report.long_lines, "longer than any ledger line"}};
+    for (const auto& [count, why] : counts) {
+        if (count > 0) {
+            reasons += (reasons.empty() ? "" : ", ") + std::to_string(count) + " " + why;
+        }
+    }
+    const std::uint64_t unread = report.unread_lines();
+    return "could not read " + std::to_string(unread) + (unread == 1 ? " line" : " lines") +
+           " of the ledger's files, left out of the totals: " + reasons;
+}
+
 std::string usage_json(const UsageReport& report, UsageGrouping grouping, const std::optional<std::string>& since) {
     std::string out;
     json::Writer w(out);
@@ -200,6 +211,8 @@ std::string usage_json(const UsageReport& report, UsageGrouping grouping, const 
         w.raw(dollars(report.comparison->cost));
         w.end_object();
     }
+    w.key("unread_lines");
+    w.integer(report.unread_lines());
     w.end_object();
     out += '\n';
     return out;
@@ -223,15 +236,8 @@ int run_usage_command(const UsageOptions& options, const Config& config, const s
     for (const std::string& unread : report->unread_files) {
         std::fprintf(stderr, "tovarlen usage: skipped %s\n", terminal_text(unread).c_str());
     }
-    if (report->long_lines > 0) {
-        std::fprintf(stderr, "tovarlen usage: skipped %llu %s longer than any ledger line\n",
-                     static_cast<unsigned long long>(report->long_lines),
-                     report->long_lines == 1 ? "line that was" : "lines that were");
-    }
-    if (report->skipped_lines > 0) {
-        std::fprintf(stderr, "tovarlen usage: skipped %llu %s not whole ledger lines\n",
-                     static_cast<unsigned long long>(report->skipped_lines),
-                     report->skipped_lines == 1 ? "line that was" : "lines that were");
+    if (report->unread_lines() > 0) {
+        std::fprintf(stderr, "tovarlen usage: %s\n", unread_lines_note(*report).c_str());
     }
     const std::string text =
         options.json ? usage_json(*report, *grouping, options.since) : usage_table(*report, *grouping);

@@ -24,5 +24,7 @@ int run_usage_command(const UsageOptions& options, const Config& config, const s
 // The report's text: a table, or JSON for scripts.
 std::string usage_table(const UsageReport& report, UsageGrouping grouping);
 std::string usage_json(const UsageReport& report, UsageGrouping grouping, const std::optional<std::string>& since);
+// What standard error says of the lines of the ledger that could not be read, with why.
+std::string unread_lines_note(const UsageReport& report);
 
 }  // namespace tovarlen

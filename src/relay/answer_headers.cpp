@@ -19,16 +19,10 @@ bool is_relayed_header(std::string_view name) {
 
 // The back end's first header of one of the names, as "x-tovarlen-request-id".
 void add_request_id(http_server::Headers& to, const http_client::Headers& from,
-                    std::initializer_list<std::string_view> names) {
-    for (const http_client::Header& header : from) {
-        for (const std::string_view name : names) {
-            if (equals_lower_ascii(header.name, name)) {
-                if (is_header_text(header.value)) {
-                    to.push_back({"x-tovarlen-request-id", header.value});
-                }
-                return;
-            }
-        }
+                    std::span<const std::string_view> names) {
+    const http_client::Header* id = http_client::first_header_of(from, names);
+    if (id != nullptr && is_header_text(id->value)) {
+        to.push_back({"x-tovarlen-request-id", id->value});
     }
 }
 
@@ -50,7 +44,7 @@ http_server::Headers passed_through(Route route, const http_client::Headers& fro
         }
     }
     to.push_back({"x-tovarlen-route", std::string(route_name(route))});
-    add_request_id(to, from, {"x-request-id", "request-id"});
+    add_request_id(to, from, http_client::kRequestIdHeaders);
     return to;
 }
 
@@ -91,7 +85,7 @@ http_server::Headers answer_headers(AnswerHeaders policy, RelayedBody body, Rout
         to = {{"content-type", "application/json"}};
     }
     if (policy == AnswerHeaders::ChatWithRequestId) {
-        add_request_id(to, from, {"x-request-id"});
+        add_request_id(to, from, std::span(http_client::kRequestIdHeaders).first(1));  // chat's: "x-request-id"
     }
     to.push_back({"x-tovarlen-route", std::string(route_name(route))});
     add_back_end_headers(to, from);

@@ -6,6 +6,11 @@
 #include "usage/token_usage.hpp"
 
 namespace tovarlen::translate {
+namespace {
+
+std::optional<ChatChunk> read_chat_object(std::string_view json, std::string_view choice_part);
+
+}  // namespace
 
 void ChatStreamReader::on_data(std::string_view bytes) {
     if (data_.size() + bytes.size() > kMaxEventBytes) {
@@ -33,7 +38,7 @@ void ChatStreamReader::on_event_end() {
         sink_.on_done();
         return;
     }
-    std::optional<ChatChunk> chunk = chunk_of(data);
+    std::optional<ChatChunk> chunk = read_chat_object(data, "delta");
     data_.clear();
     if (chunk) {
         sink_.on_chunk(std::move(*chunk));
@@ -97,7 +102,8 @@ bool read_tool_call(Reader& reader, ToolCallPiece& piece) {
     });
 }
 
-bool read_delta(Reader& reader, ChatChunk& chunk) {
+// A delta's or a message's text, reasoning ("reasoning_content", else "reasoning") and tool calls.
+bool read_parts(Reader& reader, ChatChunk& chunk) {
     std::string reasoning;
     const bool ok = for_each_member_of_object(reader, [&](std::string_view key) {
         if (key == "content") {
@@ -123,8 +129,8 @@ bool read_delta(Reader& reader, ChatChunk& chunk) {
     return ok;
 }
 
-// The first choice: its finish reason and its delta; the others are taken.
-bool read_choices(Reader& reader, ChatChunk& chunk) {
+// The first choice: its finish reason and its `part` ("delta" or "message"); the others are taken.
+bool read_choices(Reader& reader, ChatChunk& chunk, std::string_view part) {
     bool first = true;
     return for_each_element_of_array(reader, [&] {
         if (!std::exchange(first, false)) {
@@ -134,16 +140,14 @@ bool read_choices(Reader& reader, ChatChunk& chunk) {
             if (key == "finish_reason") {
                 return tovarlen::json::read_optional_string(reader, chunk.finish_reason);
             }
-            return key == "delta" ? read_delta(reader, chunk) : reader.skip_value();
+            return key == part ? read_parts(reader, chunk) : reader.skip_value();
         });
     });
 }
 
-}  // namespace
-
-std::optional<ChatChunk> ChatStreamReader::chunk_of(std::string_view data) {
+std::optional<ChatChunk> read_chat_object(std::string_view json, std::string_view choice_part) {
     // Read in one pass without building the document: a stream has a chunk every few words.
-    Reader reader(data);
+    Reader reader(json);
     ChatChunk chunk;
     bool has_usage = false;
     bool ok = true;
@@ -158,7 +162,7 @@ std::optional<ChatChunk> ChatStreamReader::chunk_of(std::string_view data) {
             return read_text(reader, chunk.model);
         }
         if (key == "choices") {
-            return read_choices(reader, chunk);
+            return read_choices(reader, chunk, choice_part);
         }
         has_usage = has_usage || key == "usage";
         return reader.skip_value();
@@ -167,11 +171,17 @@ std::optional<ChatChunk> ChatStreamReader::chunk_of(std::string_view data) {
         return std::nullopt;
     }
     if (has_usage) {
-        if (auto usage = read_token_usage(data); usage && (usage->prompt || usage->completion)) {
+        if (auto usage = read_token_usage(json); usage && (usage->prompt || usage->completion)) {
             chunk.usage = usage->counts();
         }
     }
     return chunk;
+}
+
+}  // namespace
+
+std::optional<ChatChunk> read_chat_answer(std::string_view body) {
+    return read_chat_object(body, "message");
 }
 
 }  // namespace tovarlen::translate

@@ -24,7 +24,7 @@ struct ToolCallPiece {
     std::string arguments;        // the next piece of its JSON arguments
 };
 
-// What one chunk of a chat stream says.
+// What one chunk of a chat stream says; a whole chat answer says the same of its first choice.
 struct ChatChunk {
     std::string id;
     std::string model;
@@ -34,6 +34,10 @@ struct ChatChunk {
     std::optional<std::string> finish_reason;
     std::optional<TokenCounts> usage;
 };
+
+// A whole chat answer, read as one chunk whose first choice's "message" stands for its "delta"; none
+// when it is not one JSON object.
+std::optional<ChatChunk> read_chat_answer(std::string_view body);
 
 class ChatStreamReader : private SseEventReader::Handler {
 public:
@@ -57,8 +61,6 @@ private:
     void on_data(std::string_view bytes) override;
     void on_data_line_end() override;
     void on_event_end() override;
-    // The chunk an event's data holds, if it is one.
-    std::optional<ChatChunk> chunk_of(std::string_view data);
 
     Sink& sink_;
     SseEventReader events_;

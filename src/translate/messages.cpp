@@ -5,7 +5,6 @@
 #include "json/writer.hpp"
 #include "text/sse_event.hpp"
 #include "translate/json_values.hpp"
-#include "usage/token_usage.hpp"
 
 namespace tovarlen::translate {
 namespace {
@@ -336,51 +335,26 @@ Expected<TranslatedRequest, std::string> messages_to_chat(std::string_view body,
 }
 
 std::string chat_to_messages(std::string_view chat_body, std::string_view model) {
-    boost::system::error_code error;
-    const json::value parsed = json::parse(chat_body, error);
-    const json::object empty;
-    const json::object& in = !error && parsed.is_object() ? parsed.as_object() : empty;
+    const ChatChunk answer = read_chat_answer(chat_body).value_or(ChatChunk{});
     json::array content;
-    std::string finish;
-    if (const json::array* choices = array_at(in, "choices"); choices != nullptr && !choices->empty() &&
-                                                               (*choices)[0].is_object()) {
-        const json::object& choice = (*choices)[0].as_object();
-        finish = string_at(choice, "finish_reason");
-        if (const json::object* message = object_at(choice, "message")) {
-            std::string reasoning = string_at(*message, "reasoning_content");
-            if (reasoning.empty()) {
-                reasoning = string_at(*message, "reasoning");
-            }
-            if (!reasoning.empty()) {
-                content.push_back(json::object{{"type", "thinking"}, {"thinking", reasoning}, {"signature", ""}});
-            }
-            if (std::string text = string_at(*message, "content"); !text.empty()) {
-                content.push_back(json::object{{"type", "text"}, {"text", std::move(text)}});
-            }
-            if (const json::array* calls = array_at(*message, "tool_calls")) {
-                for (const json::object& call : objects_in(*calls)) {
-                    const json::object* function = object_at(call, "function");
-                    const json::object none;
-                    const json::object& f = function != nullptr ? *function : none;
-                    content.push_back(json::object{{"type", "tool_use"},
-                                                   {"id", string_at(call, "id")},
-                                                   {"name", string_at(f, "name")},
-                                                   {"input", input_of(string_at(f, "arguments"))}});
-                }
-            }
-        }
+    if (!answer.reasoning.empty()) {
+        content.push_back(json::object{{"type", "thinking"}, {"thinking", answer.reasoning}, {"signature", ""}});
     }
-    const std::optional<TokenUsage> read = read_token_usage(chat_body);
-    const TokenCounts usage = read ? read->counts() : TokenCounts{};
-    const std::string answered_by = string_at(in, "model");
-    json::object out{{"id", message_id(string_at(in, "id"))},
+    if (!answer.text.empty()) {
+        content.push_back(json::object{{"type", "text"}, {"text", answer.text}});
+    }
+    for (const ToolCallPiece& call : answer.tool_calls) {
+        content.push_back(json::object{
+            {"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", input_of(call.arguments)}});
+    }
+    json::object out{{"id", message_id(answer.id)},
                      {"type", "message"},
                      {"role", "assistant"},
-                     {"model", answered_by.empty() ? std::string(model) : answered_by},
+                     {"model", answer.model.empty() ? std::string(model) : answer.model},
                      {"content", std::move(content)},
-                     {"stop_reason", stop_reason_of(finish)},
+                     {"stop_reason", stop_reason_of(answer.finish_reason.value_or(""))},
                      {"stop_sequence", nullptr},
-                     {"usage", message_usage_of(usage)}};
+                     {"usage", message_usage_of(answer.usage.value_or(TokenCounts{}))}};
     return json::serialize(out);
 }
 

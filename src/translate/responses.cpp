@@ -5,7 +5,6 @@
 
 #include "text/sse_event.hpp"
 #include "translate/json_values.hpp"
-#include "usage/token_usage.hpp"
 
 namespace tovarlen::translate {
 namespace {
@@ -318,55 +317,33 @@ Expected<TranslatedRequest, std::string> responses_to_chat(std::string_view body
 }
 
 std::string chat_to_response(std::string_view chat_body, std::string_view model, const ToolNames& tools) {
-    boost::system::error_code error;
-    const json::value parsed = json::parse(chat_body, error);
-    const json::object empty;
-    const json::object& in = !error && parsed.is_object() ? parsed.as_object() : empty;
-    const std::string id = string_at(in, "id").empty() ? "tovarlen" : string_at(in, "id");
+    const ChatChunk answer = read_chat_answer(chat_body).value_or(ChatChunk{});
+    const std::string id = answer.id.empty() ? "tovarlen" : answer.id;
+    const std::string finish = answer.finish_reason.value_or("");
     json::array output;
-    std::string finish;
-    if (const json::array* choices = array_at(in, "choices"); choices != nullptr && !choices->empty() &&
-                                                               (*choices)[0].is_object()) {
-        const json::object& choice = (*choices)[0].as_object();
-        finish = string_at(choice, "finish_reason");
-        if (const json::object* message = object_at(choice, "message")) {
-            std::string reasoning = string_at(*message, "reasoning_content");
-            if (reasoning.empty()) {
-                reasoning = string_at(*message, "reasoning");
-            }
-            if (!reasoning.empty()) {
-                output.push_back(json::object{{"type", "reasoning"},
-                                              {"id", "rs_" + id},
-                                              {"summary", json::array{json::object{{"type", "summary_text"}, {"text", reasoning}}}}});
-            }
-            if (std::string text = string_at(*message, "content"); !text.empty()) {
-                output.push_back(json::object{
-                    {"type", "message"}, {"id", "msg_" + id}, {"status", "completed"}, {"role", "assistant"},
-                    {"content", json::array{json::object{{"type", "output_text"}, {"text", std::move(text)},
-                                                         {"annotations", json::array{}}}}}});
-            }
-            if (const json::array* calls = array_at(*message, "tool_calls")) {
-                std::size_t n = 0;
-                for (const json::object& call : objects_in(*calls)) {
-                    const json::object* function = object_at(call, "function");
-                    const json::object none;
-                    const json::object& f = function != nullptr ? *function : none;
-                    output.push_back(call_item(tools, id + "_" + std::to_string(n++), string_at(call, "id"),
-                                               string_at(f, "name"), string_at(f, "arguments")));
-                }
-            }
-        }
+    if (!answer.reasoning.empty()) {
+        output.push_back(json::object{
+            {"type", "reasoning"},
+            {"id", "rs_" + id},
+            {"summary", json::array{json::object{{"type", "summary_text"}, {"text", answer.reasoning}}}}});
     }
-    const std::optional<TokenUsage> read = read_token_usage(chat_body);
-    const TokenCounts usage = read ? read->counts() : TokenCounts{};
-    const std::string answered_by = string_at(in, "model");
+    if (!answer.text.empty()) {
+        output.push_back(json::object{
+            {"type", "message"}, {"id", "msg_" + id}, {"status", "completed"}, {"role", "assistant"},
+            {"content", json::array{json::object{
+                            {"type", "output_text"}, {"text", answer.text}, {"annotations", json::array{}}}}}});
+    }
+    std::size_t n = 0;
+    for (const ToolCallPiece& call : answer.tool_calls) {
+        output.push_back(call_item(tools, id + "_" + std::to_string(n++), call.id, call.name, call.arguments));
+    }
     json::object response{{"id", "resp_" + id},
                           {"object", "response"},
                           {"created_at", now_seconds()},
                           {"status", status_of(finish)},
-                          {"model", answered_by.empty() ? std::string(model) : answered_by},
+                          {"model", answer.model.empty() ? std::string(model) : answer.model},
                           {"output", std::move(output)},
-                          {"usage", response_usage_of(usage)}};
+                          {"usage", response_usage_of(answer.usage.value_or(TokenCounts{}))}};
     set_incomplete_details(response, finish);
     return json::serialize(response);
 }

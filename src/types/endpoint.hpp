@@ -41,8 +41,9 @@ constexpr std::optional<Protocol> protocol_named(std::string_view name) noexcept
 // Where a request goes at a back end: its OpenAI-style base URL with the path after "/v1", or its
 // Anthropic-style one with "/v1" and the path.
 enum class BaseUrlRule { OpenAiStyle, AnthropicStyle };
-// Where an answer's usage stands (see usage/protocol_scanner.hpp).
-enum class UsageLayout { Chat, Messages, Responses, None };
+// Where an answer's usage stands and how it counts (see usage/protocol_scanner.hpp): chat's, the
+// other OpenAI-style endpoints', Messages', Responses', or none.
+enum class UsageLayout { Chat, OpenAi, Messages, Responses, None };
 // The shape of the proxy's own error answers, so that the protocol's clients show the message.
 enum class ErrorShape { OpenAiStyle, AnthropicStyle };
 
@@ -70,9 +71,9 @@ inline constexpr std::array<EndpointRow, 6> kEndpointTable = {{
     {Endpoint::Responses, "responses", "/v1/responses", true, Protocol::Responses, BaseUrlRule::OpenAiStyle, false,
      UsageLayout::Responses, ErrorShape::OpenAiStyle, true},
     {Endpoint::Embeddings, "embeddings", "/v1/embeddings", false, Protocol::Embeddings, BaseUrlRule::OpenAiStyle, false,
-     UsageLayout::Chat, ErrorShape::OpenAiStyle, false},
+     UsageLayout::OpenAi, ErrorShape::OpenAiStyle, false},
     {Endpoint::Completions, "completions", "/v1/completions", false, Protocol::Completions, BaseUrlRule::OpenAiStyle,
-     false, UsageLayout::Chat, ErrorShape::OpenAiStyle, false},
+     false, UsageLayout::OpenAi, ErrorShape::OpenAiStyle, false},
 }};
 
 inline constexpr std::array<Endpoint, kEndpointTable.size()> kEndpoints = {

@@ -7,6 +7,7 @@
 
 #include "cost/pricing.hpp"
 #include "json/writer.hpp"
+#include "ledger/ledger_entry.hpp"
 #include "ledger/ledger_report.hpp"
 #include "text/ascii.hpp"
 #include "text/utc_time.hpp"
@@ -72,14 +73,7 @@ std::optional<std::string> decoded(std::string_view value) {
 void totals_members(json::Writer& w, const UsageTotals& totals) {
     w.key("requests");
     w.integer(totals.requests);
-    w.key("fresh_input");
-    w.integer(totals.tokens.fresh_input);
-    w.key("output");
-    w.integer(totals.tokens.output);
-    w.key("cache_read");
-    w.integer(totals.tokens.cache_read);
-    w.key("cache_write");
-    w.integer(totals.tokens.cache_write);
+    write_token_kinds(w, totals.tokens);
     w.key("cost_usd");
     w.raw(dollars(totals.cost));
     w.key("priced_requests");
@@ -182,7 +176,7 @@ Expected<std::string, std::string> history_json(const std::optional<std::string>
         w.null();
     }
     w.key("skipped_lines");
-    w.integer(by_day.skipped_lines + by_day.long_lines);
+    w.integer(by_day.unread_lines());
     w.key("unread");
     w.begin_array();
     for (const std::string& file : by_day.unread_files) {

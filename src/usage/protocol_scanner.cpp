@@ -8,6 +8,7 @@
 #include "json/reader.hpp"
 #include "usage/json_value_finder.hpp"
 #include "usage/sse_event_reader.hpp"
+#include "usage/token_usage.hpp"
 #include "usage/usage_object.hpp"
 
 namespace tovarlen {
@@ -259,6 +260,81 @@ private:
     ScanResult* result_ = nullptr;
 };
 
+// A chat answer held whole: its counts when the body is one JSON value.
+class ChatJsonScanner final : public UsageScanner {
+public:
+    ScanResult feed(std::string_view body) override {
+        std::optional<TokenUsage> usage = read_token_usage(body);
+        if (!usage) {
+            return {};
+        }
+        return {usage->counts(), 0, std::move(usage->model)};
+    }
+};
+
+// A chat event stream: every "data: " line with both counts, not both 0, adds them.
+class ChatStreamScanner final : public UsageScanner, private SseEventReader::Handler {
+public:
+    ChatStreamScanner() : lines_(*this, SseEventReader::Dialect::Lines) {}
+
+    ScanResult feed(std::string_view piece) override {
+        ScanResult result;
+        result_ = &result;
+        lines_.feed(piece);
+        // A line that goes on in the next piece keeps its beginning.
+        if (in_piece_) {
+            line_.assign(*in_piece_);
+            in_piece_.reset();
+        }
+        result_ = nullptr;
+        return result;
+    }
+
+private:
+    // A line within one piece is read where it stands; one across pieces is gathered.
+    void on_data(std::string_view bytes) override {
+        if (!in_piece_ && line_.empty()) {
+            in_piece_ = bytes;
+            return;
+        }
+        if (in_piece_) {
+            line_.assign(*in_piece_);
+            in_piece_.reset();
+        }
+        line_.append(bytes);
+    }
+    void on_data_line_end() override {
+        count(in_piece_ ? *in_piece_ : std::string_view(line_));
+        in_piece_.reset();
+        line_.clear();
+    }
+    void on_line_dropped() override {
+        in_piece_.reset();
+        line_.clear();
+    }
+
+    void count(std::string_view payload) {
+        // Without the bytes "usage", only an escaped key could name it: most lines need no parsing.
+        if (payload.find("usage") == std::string_view::npos && payload.find('\\') == std::string_view::npos) {
+            return;
+        }
+        std::optional<TokenUsage> usage = read_token_usage(payload);
+        if (!usage || !usage->prompt || !usage->completion || (*usage->prompt == 0 && *usage->completion == 0)) {
+            return;
+        }
+        result_->usage = result_->usage.value_or(TokenCounts{});
+        *result_->usage += usage->counts();
+        if (usage->model) {
+            result_->model = std::move(usage->model);
+        }
+    }
+
+    SseEventReader lines_;
+    std::optional<std::string_view> in_piece_;
+    std::string line_;
+    ScanResult* result_ = nullptr;
+};
+
 }  // namespace
 
 std::unique_ptr<UsageScanner> make_protocol_scanner(UsageLayout layout, AnswerForm form) {
@@ -266,13 +342,18 @@ std::unique_ptr<UsageScanner> make_protocol_scanner(UsageLayout layout, AnswerFo
     switch (layout) {
         case UsageLayout::None:
             return nullptr;
+        case UsageLayout::Chat:
+            if (form == AnswerForm::Json) {
+                return std::make_unique<ChatJsonScanner>();
+            }
+            return std::make_unique<ChatStreamScanner>();
         case UsageLayout::Messages:
             shape = &kMessages;
             break;
         case UsageLayout::Responses:
             shape = &kResponses;
             break;
-        case UsageLayout::Chat:
+        case UsageLayout::OpenAi:
             shape = &kOpenAi;
             break;
     }

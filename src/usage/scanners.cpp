@@ -1,6 +1,5 @@
 #include "usage/scanners.hpp"
 
-#include "usage/chat_scanner.hpp"
 #include "usage/protocol_scanner.hpp"
 
 namespace tovarlen {
@@ -18,9 +17,6 @@ std::unique_ptr<UsageScanner> make_blind_scanner() {
 }
 
 std::unique_ptr<UsageScanner> make_usage_scanner(Endpoint endpoint, AnswerForm form) {
-    if (endpoint == Endpoint::Chat) {
-        return make_chat_scanner(form);
-    }
     std::unique_ptr<UsageScanner> scanner = make_protocol_scanner(row_of(endpoint).usage, form);
     return scanner ? std::move(scanner) : make_blind_scanner();
 }

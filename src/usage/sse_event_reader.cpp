@@ -1,5 +1,7 @@
 #include "usage/sse_event_reader.hpp"
 
+#include <algorithm>
+
 namespace tovarlen {
 namespace {
 
@@ -8,6 +10,14 @@ constexpr std::size_t kMaxFieldName = 16;
 }  // namespace
 
 void SseEventReader::feed(std::string_view bytes) {
+    if (dialect_ == Dialect::Lines) {
+        feed_lines(bytes);
+    } else {
+        feed_events(bytes);
+    }
+}
+
+void SseEventReader::feed_events(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         const char c = bytes[i];
@@ -107,6 +117,60 @@ void SseEventReader::end_line() {
             break;
     }
     place_ = Place::LineStart;
+}
+
+void SseEventReader::feed_lines(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const std::size_t feed = bytes.find('\n');
+        line_part(bytes.substr(0, feed));
+        if (feed == std::string_view::npos) {
+            break;
+        }
+        if (place_ == Place::Value) {
+            end_data_line();
+        }
+        place_ = Place::LineStart;
+        name_.clear();
+        line_bytes_ = 0;
+        bytes.remove_prefix(feed + 1);
+    }
+    if (line_bytes_ > kMaxLine && place_ != Place::Ignored) {
+        if (place_ == Place::Value) {
+            handler_.on_line_dropped();
+        }
+        held_cr_ = false;
+        place_ = Place::Ignored;
+    }
+}
+
+void SseEventReader::line_part(std::string_view part) {
+    constexpr std::string_view kPrefix = "data: ";
+    line_bytes_ += part.size();
+    if (place_ == Place::LineStart || place_ == Place::Name) {
+        const std::size_t taken = std::min(part.size(), kPrefix.size() - name_.size());
+        name_.append(part.substr(0, taken));
+        part.remove_prefix(taken);
+        place_ = !kPrefix.starts_with(name_) ? Place::Ignored : name_.size() < kPrefix.size() ? Place::Name : Place::Value;
+    }
+    if (place_ != Place::Value || part.empty()) {
+        return;
+    }
+    if (held_cr_) {
+        handler_.on_data("\r");  // not the end of the line after all
+        held_cr_ = false;
+    }
+    if (part.back() == '\r') {
+        held_cr_ = true;  // dropped if the line ends right after it
+        part.remove_suffix(1);
+    }
+    if (!part.empty()) {
+        handler_.on_data(part);
+    }
+}
+
+void SseEventReader::end_data_line() {
+    held_cr_ = false;
+    handler_.on_data_line_end();
 }
 
 }  // namespace tovarlen

@@ -73,16 +73,42 @@ TEST_F(UsageCommand, ATableWithATotalRow) {
 TEST_F(UsageCommand, JsonForScriptsFromAnyDayOn) {
     EXPECT_EQ(usage_json(report(UsageGrouping::Day, std::chrono::sys_days{}), UsageGrouping::Day, std::nullopt),
               R"({"by":"day","since":null,"groups":[)"
-              R"({"day":"2026-11-30","requests":1,"fresh_input_tokens":1000,"output_tokens":10,"cache_read_tokens":0,)"
-              R"("cache_write_tokens":0,"usd":0.5,"unpriced_requests":0,"failovers":0},)"
-              R"({"day":"2026-12-01","requests":4,"fresh_input_tokens":2000107,"output_tokens":1000023,)"
-              R"("cache_read_tokens":30,"cache_write_tokens":5,"usd":0.0000001,"unpriced_requests":2,"failovers":1},)"
-              R"({"day":"2026-12-02","requests":1,"fresh_input_tokens":4,"output_tokens":0,"cache_read_tokens":0,)"
-              R"("cache_write_tokens":0,"usd":0.000012,"unpriced_requests":0,"failovers":0}],)"
-              R"("total":{"requests":6,"fresh_input_tokens":2001111,"output_tokens":1000033,"cache_read_tokens":30,)"
-              R"("cache_write_tokens":5,"usd":0.5000121,"unpriced_requests":2,"failovers":1}})"
+              R"({"day":"2026-11-30","requests":1,"fresh_input":1000,"output":10,"cache_read":0,)"
+              R"("cache_write":0,"usd":0.5,"unpriced_requests":0,"failovers":0},)"
+              R"({"day":"2026-12-01","requests":4,"fresh_input":2000107,"output":1000023,)"
+              R"("cache_read":30,"cache_write":5,"usd":0.0000001,"unpriced_requests":2,"failovers":1},)"
+              R"({"day":"2026-12-02","requests":1,"fresh_input":4,"output":0,"cache_read":0,)"
+              R"("cache_write":0,"usd":0.000012,"unpriced_requests":0,"failovers":0}],)"
+              R"("total":{"requests":6,"fresh_input":2001111,"output":1000033,"cache_read":30,)"
+              R"("cache_write":5,"usd":0.5000121,"unpriced_requests":2,"failovers":1},"unread_lines":1})"
               "\n");
-    EXPECT_EQ(report(UsageGrouping::Endpoint, kDecember1).skipped_lines, 1u);
+    EXPECT_EQ(report(UsageGrouping::Endpoint, kDecember1).cut_lines, 1u);
+}
+
+// Every line that cannot be read is counted, whatever the reason, and said once with why.
+TEST_F(UsageCommand, EveryUnreadableLineIsCountedAndSaid) {
+    const std::string good = ledger_line("2026-12-05T00:00:00.000Z", "chat", "\"remote\"", "\"m1\"",
+                                         R"({"fresh_input":1,"output":1,"cache_read":0,"cache_write":0})", "priced", "0");
+    const auto with_tokens = [](const std::string& tokens) {
+        return ledger_line("2026-12-05T00:00:01.000Z", "chat", "\"remote\"", "\"m1\"", tokens, "priced", "0");
+    };
+    write("usage-2026-12-05.jsonl",
+          good + "not json\n" + R"({"id":"no time","endpoint":"chat"})" "\n" +
+              R"({"time":"2026-12-05T00:00:02.000Z","id":"no endpoint"})" "\n" +
+              with_tokens(R"({"fresh_input":-1,"output":1,"cache_read":0,"cache_write":0})") +
+              with_tokens(R"({"fresh_input":1.5,"output":1,"cache_read":0,"cache_write":0})") +
+              with_tokens(R"({"fresh_input":99999999999999999999999,"output":1,"cache_read":0,"cache_write":0})") +
+              std::string(70 * 1024, 'x') + "\n" + good + R"({"time":"2026-12-05T)");
+    const UsageReport read = report(UsageGrouping::Model, std::chrono::sys_days{std::chrono::year{2026} / 12 / 5});
+    EXPECT_EQ(read.total.requests, 2u);
+    EXPECT_EQ(read.malformed_lines, 6u);
+    EXPECT_EQ(read.long_lines, 1u);
+    EXPECT_EQ(read.cut_lines, 1u);
+    EXPECT_EQ(unread_lines_note(read),
+              "could not read 8 lines of the ledger's files, left out of the totals: 6 not ledger lines (not JSON, a "
+              "time or endpoint missing, or a count that is not a whole number), 1 cut short, 1 longer than any "
+              "ledger line");
+    EXPECT_NE(usage_json(read, UsageGrouping::Model, std::nullopt).find(R"("unread_lines":8})"), std::string::npos);
 }
 
 // Names from the ledger reach the terminal as text: escapes, line breaks, C1 controls and broken
