@@ -79,7 +79,8 @@ Expected<std::string, IoError> read_file(const std::string& path) {
     return text;
 }
 
-std::optional<std::string> first_failed_check(const Config& config) {
+// The settings of the single sections.
+std::optional<std::string> sections_fault(const Config& config) {
     if (config.server.bind.empty()) {
         return "server.bind must not be empty";
     }
@@ -101,6 +102,11 @@ std::optional<std::string> first_failed_check(const Config& config) {
     if (config.image_pipeline.jpeg_quality == 0 || config.image_pipeline.jpeg_quality > 100) {
         return "image_pipeline.jpeg_quality must be between 1 and 100";
     }
+    return std::nullopt;
+}
+
+// The lists of patterns and models, and the settings of failover and the ledger.
+std::optional<std::string> lists_fault(const Config& config) {
     for (std::size_t i = 0; i < config.aliases.size(); ++i) {
         const AliasConfig& alias = config.aliases[i];
         if (alias.match.empty()) {
@@ -134,21 +140,27 @@ std::optional<std::string> first_failed_check(const Config& config) {
     if (config.usage.dir && config.usage.dir->empty()) {
         return "usage.dir must not be empty";
     }
-    // What is wrong with a back end's list of protocols, if anything.
-    const auto protocols_fault = [](const std::optional<std::vector<std::string>>& protocols) -> std::optional<std::string> {
-        if (!protocols) {
-            return std::nullopt;
-        }
-        if (protocols->empty()) {
-            return std::string(" must list at least one protocol");
-        }
-        for (const std::string& name : *protocols) {
-            if (!protocol_named(name)) {
-                return ": unknown protocol '" + name + "' (chat, messages, responses, embeddings or completions)";
-            }
-        }
+    return std::nullopt;
+}
+
+// What is wrong with a back end's list of protocols, if anything.
+std::optional<std::string> protocols_fault(const std::optional<std::vector<std::string>>& protocols) {
+    if (!protocols) {
         return std::nullopt;
-    };
+    }
+    if (protocols->empty()) {
+        return std::string(" must list at least one protocol");
+    }
+    for (const std::string& name : *protocols) {
+        if (!protocol_named(name)) {
+            return ": unknown protocol '" + name + "' (chat, messages, responses, embeddings or completions)";
+        }
+    }
+    return std::nullopt;
+}
+
+// The local model's protocols and each upstream.
+std::optional<std::string> back_ends_fault(const Config& config) {
     if (auto fault = protocols_fault(config.llm.protocols)) {
         return "llm.protocols" + *fault;
     }
@@ -176,6 +188,16 @@ std::optional<std::string> first_failed_check(const Config& config) {
             if (!mapped_models.insert(model).second) {
                 return "upstreams: model '" + model + "' is mapped to multiple upstreams";
             }
+        }
+    }
+    return std::nullopt;
+}
+
+// The first check the configuration fails, in the order of its sections.
+std::optional<std::string> first_failed_check(const Config& config) {
+    for (const auto check : {&sections_fault, &lists_fault, &back_ends_fault}) {
+        if (std::optional<std::string> fault = check(config)) {
+            return fault;
         }
     }
     return std::nullopt;

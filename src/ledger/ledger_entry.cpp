@@ -17,24 +17,26 @@ void write_token_kinds(json::Writer& w, const TokenKinds& tokens) {
         w.integer(tokens.*member);
     }
 }
+
 namespace {
 
-void optional_string(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
+// `key`, then the value as `write` writes it, or null.
+template <class T, class Write>
+void nullable(json::Writer& w, std::string_view key, const std::optional<T>& value, Write&& write) {
     w.key(key);
     if (value) {
-        w.string(*value);
+        write(*value);
     } else {
         w.null();
     }
 }
 
+void optional_string(json::Writer& w, std::string_view key, const std::optional<std::string>& value) {
+    nullable(w, key, value, [&](const std::string& text) { w.string(text); });
+}
+
 void optional_status(json::Writer& w, const std::optional<int>& status) {
-    w.key("status");
-    if (status) {
-        w.integer(static_cast<std::uint64_t>(*status));
-    } else {
-        w.null();
-    }
+    nullable(w, "status", status, [&](int value) { w.integer(static_cast<std::uint64_t>(value)); });
 }
 
 // Milliseconds with microseconds: "12.345".
@@ -47,11 +49,8 @@ void write_milliseconds(json::Writer& w, std::chrono::microseconds duration) {
     w.raw(std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
-}  // namespace
-
-void append_ledger_line(std::string& out, const LedgerEntry& entry) {
-    json::Writer w(out);
-    w.begin_object();
+// When it came, what it asked for and where it went.
+void write_request(json::Writer& w, const LedgerEntry& entry) {
     w.key("time");
     fmt::memory_buffer time;
     append_rfc3339(time, entry.time, 3);
@@ -60,12 +59,7 @@ void append_ledger_line(std::string& out, const LedgerEntry& entry) {
     w.string(entry.id);
     w.key("endpoint");
     w.string(endpoint_name(entry.endpoint));
-    w.key("route");
-    if (entry.route) {
-        w.string(route_name(*entry.route));
-    } else {
-        w.null();
-    }
+    nullable(w, "route", entry.route, [&](Route route) { w.string(route_name(route)); });
     optional_status(w, entry.status);
     w.key("stream");
     w.boolean(entry.stream);
@@ -74,49 +68,34 @@ void append_ledger_line(std::string& out, const LedgerEntry& entry) {
     optional_string(w, "model_reported", entry.model_reported);
     optional_string(w, "upstream", entry.upstream);
     optional_string(w, "back_end_request_id", entry.back_end_request_id);
-    w.key("tokens");
-    if (entry.tokens) {
+}
+
+// What came back, what it cost and how it ended.
+void write_outcome(json::Writer& w, const LedgerEntry& entry) {
+    nullable(w, "tokens", entry.tokens, [&](const TokenKinds& tokens) {
         w.begin_object();
-        write_token_kinds(w, *entry.tokens);
+        write_token_kinds(w, tokens);
         w.end_object();
-    } else {
-        w.null();
-    }
-    w.key("pricing");
-    if (entry.pricing) {
-        w.string(price_class_name(*entry.pricing));
-    } else {
-        w.null();
-    }
-    w.key("cost_usd");
-    if (entry.cost) {
-        w.raw(dollars(*entry.cost));
-    } else {
-        w.null();
-    }
+    });
+    nullable(w, "pricing", entry.pricing, [&](PriceClass price_class) { w.string(price_class_name(price_class)); });
+    nullable(w, "cost_usd", entry.cost, [&](std::uint64_t cost) { w.raw(dollars(cost)); });
     w.key("duration_ms");
     write_milliseconds(w, entry.duration);
-    w.key("first_byte_ms");
-    if (entry.first_byte) {
-        write_milliseconds(w, *entry.first_byte);
-    } else {
-        w.null();
-    }
+    nullable(w, "first_byte_ms", entry.first_byte, [&](std::chrono::microseconds at) { write_milliseconds(w, at); });
     w.key("stream_broke");
     w.boolean(entry.stream_broke);
     w.key("client_left");
     w.boolean(entry.client_left);
     w.key("translated");
     w.boolean(entry.translated);
-    w.key("back_end_protocol");
-    if (entry.back_end_protocol) {
-        w.string(protocol_name(*entry.back_end_protocol));
-    } else {
-        w.null();
-    }
+    nullable(w, "back_end_protocol", entry.back_end_protocol,
+             [&](Protocol protocol) { w.string(protocol_name(protocol)); });
+}
+
+void write_attempts(json::Writer& w, const std::vector<LedgerAttempt>& attempts) {
     w.key("attempts");
     w.begin_array();
-    for (const LedgerAttempt& attempt : entry.attempts) {
+    for (const LedgerAttempt& attempt : attempts) {
         w.begin_object();
         w.key("model");
         w.string(attempt.model);
@@ -131,6 +110,16 @@ void append_ledger_line(std::string& out, const LedgerEntry& entry) {
         w.end_object();
     }
     w.end_array();
+}
+
+}  // namespace
+
+void append_ledger_line(std::string& out, const LedgerEntry& entry) {
+    json::Writer w(out);
+    w.begin_object();
+    write_request(w, entry);
+    write_outcome(w, entry);
+    write_attempts(w, entry.attempts);
     w.end_object();
     out += '\n';
 }

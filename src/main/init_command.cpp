@@ -116,89 +116,99 @@ std::string found_text(const InitPlan& plan, const std::vector<std::string>& add
     return text;
 }
 
-}  // namespace
+// The addresses to ask: the usual ports (unless --only-scan), then --scan's and --local's; and
+// --local's own. A refusal's message when one of them cannot be asked.
+struct Asked {
+    std::vector<std::string> addresses;
+    std::optional<std::string> local;
+};
 
-int run_init_command(const InitOptions& options) {
-    std::vector<std::string> addresses = options.only_scan ? std::vector<std::string>() : probe::default_addresses();
-    std::vector<std::string> asked = options.scan;
-    std::optional<std::string> local_address;
+Expected<Asked, std::string> addresses_to_ask(const InitOptions& options) {
+    Asked asked{options.only_scan ? std::vector<std::string>() : probe::default_addresses(), std::nullopt};
+    std::vector<std::string> given = options.scan;
     if (options.local) {
-        local_address = address_of(*options.local);
-        if (!local_address) {
-            return refuse("--local " + *options.local + " names no host and port, e.g. http://127.0.0.1:11434");
+        asked.local = address_of(*options.local);
+        if (!asked.local) {
+            return Unexpected{"--local " + *options.local + " names no host and port, e.g. http://127.0.0.1:11434"};
         }
-        asked.push_back(*local_address);
+        given.push_back(*asked.local);
     }
-    for (const std::string& given : asked) {
-        const auto address = address_of(given);
+    for (const std::string& text : given) {
+        const auto address = address_of(text);
         if (!address) {
-            return refuse(given + " is no HOST:PORT");
+            return Unexpected{text + " is no HOST:PORT"};
         }
         if (!on_this_machine(*address) && !options.online) {
-            return refuse(*address + " is not on this machine: add --online to ask it");
+            return Unexpected{*address + " is not on this machine: add --online to ask it"};
         }
-        if (std::find(addresses.begin(), addresses.end(), *address) == addresses.end()) {
-            addresses.push_back(*address);
+        if (std::find(asked.addresses.begin(), asked.addresses.end(), *address) == asked.addresses.end()) {
+            asked.addresses.push_back(*address);
         }
     }
+    return asked;
+}
 
-    InitPlan plan;
-    plan.servers = probe::find_servers(addresses);
+// The local model: --local's server (else the first that serves a chat model), with --model (else
+// its first chat model). A refusal's message when the one asked for is not there.
+Expected<std::optional<setup::LocalChoice>, std::string> choose_local(const std::vector<probe::FoundServer>& servers,
+                                                                    const InitOptions& options,
+                                                                    const std::optional<std::string>& local_address) {
     const probe::FoundServer* chosen = nullptr;
-    for (const probe::FoundServer& server : plan.servers) {
+    for (const probe::FoundServer& server : servers) {
         if (local_address ? server.address == *local_address : chosen == nullptr && server.first_chat_model() != nullptr) {
             chosen = &server;
         }
     }
     if (local_address && chosen == nullptr) {
-        return refuse("no model server answers at " + *options.local);
+        return Unexpected{"no model server answers at " + *options.local};
     }
-    if (chosen == nullptr && options.model) {
-        return refuse("no model server on this machine serves " + *options.model);
-    }
-    if (chosen != nullptr) {
-        const probe::LocalModel* first = chosen->first_chat_model();
+    if (chosen == nullptr) {
         if (options.model) {
-            const bool held = std::any_of(chosen->models.begin(), chosen->models.end(),
-                                          [&](const probe::LocalModel& model) { return model.name == *options.model; });
-            if (!held) {
-                return refuse("the server at " + chosen->address + " holds no model " + *options.model + ": it has " +
-                              models_text(*chosen));
-            }
-            plan.local = setup::LocalChoice{*chosen, *options.model};
-        } else if (first != nullptr) {
-            plan.local = setup::LocalChoice{*chosen, first->name};
+            return Unexpected{"no model server on this machine serves " + *options.model};
         }
+        return std::optional<setup::LocalChoice>();
     }
+    if (options.model) {
+        const bool held = std::any_of(chosen->models.begin(), chosen->models.end(),
+                                      [&](const probe::LocalModel& model) { return model.name == *options.model; });
+        if (!held) {
+            return Unexpected{"the server at " + chosen->address + " holds no model " + *options.model + ": it has " +
+                              models_text(*chosen)};
+        }
+        return std::optional<setup::LocalChoice>(setup::LocalChoice{*chosen, *options.model});
+    }
+    const probe::LocalModel* first = chosen->first_chat_model();
+    return first != nullptr ? std::optional<setup::LocalChoice>(setup::LocalChoice{*chosen, first->name}) : std::nullopt;
+}
 
+// An upstream for each provider whose key is set; with --online, the models each lists.
+void add_providers(InitPlan& plan, bool online) {
     std::vector<probe::FetchRequest> lists;
     for (const setup::Provider* provider : setup::providers_with_keys()) {
         plan.upstreams.push_back({provider, std::nullopt});
-        if (options.online) {
+        if (online) {
             lists.push_back(setup::model_list_request(*provider, std::getenv(std::string(provider->key_variable).c_str())));
         }
     }
-    if (options.online) {
-        using namespace std::chrono_literals;
-        const std::vector<probe::Fetched> answers = probe::fetch_all(lists, 10s, 5s);
-        for (std::size_t i = 0; i < answers.size(); ++i) {
-            if (answers[i].status == 200) {
-                plan.upstreams[i].models = probe::listed_model_names(answers[i].body);
-            } else {
-                std::fprintf(stderr, "tovarlen init: could not list the models of %s: %s\n",
-                             std::string(plan.upstreams[i].provider->name).c_str(),
-                             terminal_text(answers[i].status ? fmt::format("status {}", *answers[i].status)
-                                                             : answers[i].error)
-                                 .c_str());
-            }
+    if (!online) {
+        return;
+    }
+    using namespace std::chrono_literals;
+    const std::vector<probe::Fetched> answers = probe::fetch_all(lists, 10s, 5s);
+    for (std::size_t i = 0; i < answers.size(); ++i) {
+        if (answers[i].status == 200) {
+            plan.upstreams[i].models = probe::listed_model_names(answers[i].body);
+            continue;
         }
+        std::fprintf(stderr, "tovarlen init: could not list the models of %s: %s\n",
+                     std::string(plan.upstreams[i].provider->name).c_str(),
+                     terminal_text(answers[i].status ? fmt::format("status {}", *answers[i].status) : answers[i].error)
+                         .c_str());
     }
-    const auto port = options.port ? options.port : proxy_port();
-    if (!port) {
-        return refuse("no free port from 8080 on for tovarlen to listen on");
-    }
-    plan.port = *port;
+}
 
+// Writes the plan's configuration (0600, its folder 0700) and says what was found and how to use it.
+int write_plan(const InitPlan& plan, const InitOptions& options, const std::vector<std::string>& addresses) {
     const std::optional<std::string> path = options.output ? options.output : user_config_path();
     if (!path) {
         return refuse("neither XDG_CONFIG_HOME nor HOME is set: name the file with --output");
@@ -222,6 +232,29 @@ int run_init_command(const InitOptions& options) {
     const std::string done = "\nWrote " + *path + "\n\n" + setup::recipes_text(plan, *path);
     std::fwrite(done.data(), 1, done.size(), stdout);
     return 0;
+}
+
+}  // namespace
+
+int run_init_command(const InitOptions& options) {
+    auto asked = addresses_to_ask(options);
+    if (!asked) {
+        return refuse(asked.error());
+    }
+    InitPlan plan;
+    plan.servers = probe::find_servers(asked->addresses);
+    auto local = choose_local(plan.servers, options, asked->local);
+    if (!local) {
+        return refuse(local.error());
+    }
+    plan.local = std::move(*local);
+    add_providers(plan, options.online);
+    const auto port = options.port ? options.port : proxy_port();
+    if (!port) {
+        return refuse("no free port from 8080 on for tovarlen to listen on");
+    }
+    plan.port = *port;
+    return write_plan(plan, options, asked->addresses);
 }
 
 }  // namespace tovarlen

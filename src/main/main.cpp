@@ -213,6 +213,81 @@ http_server::ConnectionLimits connection_limits(const ServerConfig& server) {
             http_client::seconds_limit(server.keepalive_timeout_secs), 2 * server.max_request_body_bytes()};
 }
 
+// Installs logging for serving and writes the start-up lines; the message when it cannot be.
+std::optional<std::string> start_logging(const Args& args, const LoadedConfig& loaded, const Config& config) {
+    auto installed = logging::install(args.log_level.value_or(config.logging.level), config.logging.file, no_color());
+    if (!installed) {
+        return installed.error().message;
+    }
+    for (const UpstreamConfig& upstream : config.upstreams) {
+        if (upstream.api_key && !upstream.api_key->empty()) {
+            logging::register_secret(*upstream.api_key);
+        }
+    }
+    for (std::string& credential : http_client::proxy_credentials_from_environment()) {
+        logging::register_url_credential(std::move(credential));
+    }
+    if (loaded.search_notice) {
+        TOVARLEN_LOG_INFO("tovarlen::config", "{}", *loaded.search_notice);
+    }
+    TOVARLEN_LOG_INFO("tovarlen", "Starting TOVARLEN v" TOVARLEN_VERSION);
+    TOVARLEN_LOG_INFO("tovarlen", "Configuration loaded from: {}", debug_quoted(loaded.path));
+    for (const std::string& warning : loaded.warnings) {
+        TOVARLEN_LOG_WARN("tovarlen::config", "{}", warning);
+    }
+    return std::nullopt;
+}
+
+// Builds the server and serves until a signal stops it; the exit status.
+int serve(runtime::Workers& workers, Config config, const std::string& config_path) {
+    auto server = Server::create(std::move(config), workers.size(), config_path);
+    if (!server) {
+        return fail(server.error().debug());
+    }
+    auto state = std::make_shared<const AppState>(server->state.clone());
+    std::vector<std::unique_ptr<http_server::ConnectionSet>> connections;
+    auto serving = build_workers(workers, state, AccessPolicy::from(state->config.server, server->address), connections);
+    if (!serving) {
+        return fail(serving.error().debug());
+    }
+    TOVARLEN_LOG_INFO("tovarlen::server", "Starting TOVARLEN proxy server on {}", server->address.display());
+    // Signals are caught before the port opens: a stop asked for as soon as connections are taken
+    // is a graceful one too.
+    std::optional<http_server::Listener> listener;
+    std::vector<http_server::ConnectionSet*> sets;
+    for (const auto& set : connections) {
+        sets.push_back(set.get());
+    }
+    const auto stop_taking_work = [&listener, &state] {
+        if (listener) {
+            listener->stop_accepting();
+        }
+        if (state->dashboard) {
+            state->dashboard->feed.close();  // its pages' feeds end rather than hold the stop
+        }
+    };
+    stop_gracefully_on_signal(workers, stop_taking_work, std::move(sets),
+                              std::chrono::duration_cast<std::chrono::seconds>(
+                                  http_client::seconds_limit(state->config.server.shutdown_grace_secs)));
+    auto opened = http_server::Listener::open(workers.io(0), server->address.ip, server->address.port);
+    if (!opened) {
+        return fail(listen_failure(server->address, opened.error(), config_path));
+    }
+    listener.emplace(std::move(*opened));
+    if (state->dashboard) {
+        TOVARLEN_LOG_INFO("tovarlen::server", "Dashboard at http://{}/ui", server->address.display());
+    }
+    listener->start(std::move(*serving), connection_limits(state->config.server));
+    workers.run();
+    ui::stop_reading_files();
+    // Every exchange has ended: its ledger line is in a worker's batch, its log lines in the log.
+    if (state->ledger) {
+        state->ledger->close();
+    }
+    logging::flush();
+    return 0;
+}
+
 int run(int argc, char** argv) {
     raise_open_file_limit();
     // A reader of standard output that goes away must not end the process: the write fails instead.
@@ -224,13 +299,11 @@ int run(int argc, char** argv) {
         std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
         return 1;
     }
-
     auto parsed = parse_command_line(argc, argv);
     if (const int* status = std::get_if<int>(&parsed)) {
         return *status;
     }
     const Args& args = std::get<Args>(parsed);
-
     if (args.init) {
         return run_init_command(*args.init);
     }
@@ -248,81 +321,14 @@ int run(int argc, char** argv) {
     if (auto keys = resolve_api_keys(config); !keys) {
         return fail(keys.error().debug());
     }
-
-    auto installed = logging::install(args.log_level.value_or(config.logging.level), config.logging.file, no_color());
-    if (!installed) {
-        std::fprintf(stderr, "%s\n", installed.error().message.c_str());
+    if (auto failure = start_logging(args, *loaded, config)) {
+        std::fprintf(stderr, "%s\n", failure->c_str());
         return 1;
     }
-    for (const UpstreamConfig& upstream : config.upstreams) {
-        if (upstream.api_key && !upstream.api_key->empty()) {
-            logging::register_secret(*upstream.api_key);
-        }
-    }
-    for (std::string& credential : http_client::proxy_credentials_from_environment()) {
-        logging::register_url_credential(std::move(credential));
-    }
-    if (loaded->search_notice) {
-        TOVARLEN_LOG_INFO("tovarlen::config", "{}", *loaded->search_notice);
-    }
-    TOVARLEN_LOG_INFO("tovarlen", "Starting TOVARLEN v" TOVARLEN_VERSION);
-    TOVARLEN_LOG_INFO("tovarlen", "Configuration loaded from: {}", debug_quoted(loaded->path));
-    for (const std::string& warning : loaded->warnings) {
-        TOVARLEN_LOG_WARN("tovarlen::config", "{}", warning);
-    }
-
     if (config.server.workers != 0 && config.server.workers != workers->size()) {
         workers.emplace(static_cast<unsigned>(config.server.workers));
     }
-    auto server = Server::create(std::move(config), workers->size(), loaded->path);
-    if (!server) {
-        return fail(server.error().debug());
-    }
-    auto state = std::make_shared<const AppState>(server->state.clone());
-    std::vector<std::unique_ptr<http_server::ConnectionSet>> connections;
-    auto serving = build_workers(*workers, state, AccessPolicy::from(state->config.server, server->address), connections);
-    if (!serving) {
-        return fail(serving.error().debug());
-    }
-
-    TOVARLEN_LOG_INFO("tovarlen::server", "Starting TOVARLEN proxy server on {}", server->address.display());
-    // Signals are caught before the port opens: a stop asked for as soon as connections are taken
-    // is a graceful one too.
-    std::optional<http_server::Listener> listener;
-    std::vector<http_server::ConnectionSet*> sets;
-    for (const auto& set : connections) {
-        sets.push_back(set.get());
-    }
-    stop_gracefully_on_signal(
-        *workers,
-        [&listener, &state] {
-            if (listener) {
-                listener->stop_accepting();
-            }
-            if (state->dashboard) {
-                state->dashboard->feed.close();  // its pages' feeds end rather than hold the stop
-            }
-        },
-        std::move(sets),
-        std::chrono::duration_cast<std::chrono::seconds>(
-            http_client::seconds_limit(state->config.server.shutdown_grace_secs)));
-    auto opened = http_server::Listener::open(workers->io(0), server->address.ip, server->address.port);
-    if (!opened) {
-        return fail(listen_failure(server->address, opened.error(), loaded->path));
-    }
-    listener.emplace(std::move(*opened));
-    if (state->dashboard) {
-        TOVARLEN_LOG_INFO("tovarlen::server", "Dashboard at http://{}/ui", server->address.display());
-    }
-    listener->start(std::move(*serving), connection_limits(state->config.server));
-    workers->run();
-    ui::stop_reading_files();
-    // Every exchange has ended: its ledger line is in a worker's batch, its log lines in the log.
-    if (state->ledger) {
-        state->ledger->close();
-    }
-    logging::flush();
-    return 0;
+    return serve(*workers, std::move(config), loaded->path);
 }
 
 }  // namespace

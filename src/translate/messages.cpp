@@ -226,6 +226,85 @@ std::string message_id(std::string_view chat_id) {
     return "msg_" + std::string(chat_id.empty() ? "tovarlen" : chat_id);
 }
 
+// The system prompt, then each turn in its place.
+json::array turns_of_messages(const json::object& in) {
+    json::array messages;
+    if (const json::value* system = in.if_contains("system")) {
+        if (std::string text = text_of(*system); !text.empty()) {
+            messages.push_back(json::object{{"role", "system"}, {"content", std::move(text)}});
+        }
+    }
+    const json::array* turns = array_at(in, "messages");
+    if (turns == nullptr) {
+        return messages;
+    }
+    for (const json::object& message : objects_in(*turns)) {
+        const std::string role = string_at(message, "role");
+        static const json::value kEmpty = "";
+        const json::value* content = message.if_contains("content");
+        const json::value& given = content != nullptr ? *content : kEmpty;
+        if (role == "assistant") {
+            add_assistant_turn(messages, given);
+        } else if (role == "system") {
+            messages.push_back(json::object{{"role", "system"}, {"content", text_of(given)}});
+        } else {
+            add_user_turn(messages, given);
+        }
+    }
+    return messages;
+}
+
+// The agent's own tools as chat functions; deferred ones and the provider's own are left out.
+json::array functions_of_tools(const json::array& tools, TranslatedRequest& translated) {
+    json::array functions;
+    for (const json::object& tool : objects_in(tools)) {
+        const std::string name = string_at(tool, "name");
+        const json::value* deferred = tool.if_contains("defer_loading");
+        if (deferred != nullptr && deferred->is_bool() && deferred->as_bool()) {
+            translated.dropped.push_back("tool " + name + " (defer_loading)");
+            continue;
+        }
+        const std::string type = string_at(tool, "type");
+        if (!type.empty() && type != "custom") {
+            translated.hosted.push_back(name.empty() ? type : name);
+            continue;
+        }
+        json::object function{{"name", name}};
+        if (const json::value* description = tool.if_contains("description"); description != nullptr) {
+            function["description"] = *description;
+        }
+        const json::object* schema = object_at(tool, "input_schema");
+        function["parameters"] = schema != nullptr ? json::value(*schema) : json::value(json::object{{"type", "object"}});
+        functions.push_back(json::object{{"type", "function"}, {"function", std::move(function)}});
+    }
+    return functions;
+}
+
+// The sampling, length, stop, user, reasoning and stream fields.
+void add_messages_settings(json::object& out, const json::object& in, ReasoningEffort effort, TranslatedRequest& translated) {
+    for (const std::string_view key : {"max_tokens", "temperature", "top_p"}) {
+        if (const json::value* value = in.if_contains(key); value != nullptr && value->is_number()) {
+            out[key] = *value;
+        }
+    }
+    if (const json::array* stops = array_at(in, "stop_sequences"); stops != nullptr && !stops->empty()) {
+        out["stop"] = *stops;
+    }
+    if (const json::object* metadata = object_at(in, "metadata")) {
+        if (std::string user = string_at(*metadata, "user_id"); !user.empty()) {
+            out["user"] = std::move(user);
+        }
+    }
+    if (const auto asked = effort_asked(in); asked && effort == ReasoningEffort::Sent) {
+        out["reasoning_effort"] = *asked;
+        translated.reasoning_effort = true;
+    }
+    if (const json::value* stream = in.if_contains("stream"); stream != nullptr && stream->is_bool() && stream->as_bool()) {
+        out["stream"] = true;
+        out["stream_options"] = json::object{{"include_usage", true}};
+    }
+}
+
 }  // namespace
 
 std::string_view stop_reason_of(std::string_view finish_reason) {
@@ -253,78 +332,16 @@ Expected<TranslatedRequest, std::string> messages_to_chat(std::string_view body,
     const json::object& in = parsed.as_object();
     TranslatedRequest translated;
     json::object out{{"model", model}};
-    json::array messages;
-    if (const json::value* system = in.if_contains("system")) {
-        if (std::string text = text_of(*system); !text.empty()) {
-            messages.push_back(json::object{{"role", "system"}, {"content", std::move(text)}});
-        }
-    }
-    if (const json::array* turns = array_at(in, "messages")) {
-        for (const json::object& message : objects_in(*turns)) {
-            const std::string role = string_at(message, "role");
-            static const json::value kEmpty = "";
-            const json::value* content = message.if_contains("content");
-            const json::value& given = content != nullptr ? *content : kEmpty;
-            if (role == "assistant") {
-                add_assistant_turn(messages, given);
-            } else if (role == "system") {
-                messages.push_back(json::object{{"role", "system"}, {"content", text_of(given)}});
-            } else {
-                add_user_turn(messages, given);
-            }
-        }
-    }
-    out["messages"] = std::move(messages);
+    out["messages"] = turns_of_messages(in);
     if (const json::array* tools = array_at(in, "tools")) {
-        json::array functions;
-        for (const json::object& tool : objects_in(*tools)) {
-            const std::string name = string_at(tool, "name");
-            const json::value* deferred = tool.if_contains("defer_loading");
-            if (deferred != nullptr && deferred->is_bool() && deferred->as_bool()) {
-                translated.dropped.push_back("tool " + name + " (defer_loading)");
-                continue;
-            }
-            const std::string type = string_at(tool, "type");
-            if (!type.empty() && type != "custom") {
-                translated.hosted.push_back(name.empty() ? type : name);
-                continue;
-            }
-            json::object function{{"name", name}};
-            if (const json::value* description = tool.if_contains("description"); description != nullptr) {
-                function["description"] = *description;
-            }
-            const json::object* schema = object_at(tool, "input_schema");
-            function["parameters"] = schema != nullptr ? json::value(*schema) : json::value(json::object{{"type", "object"}});
-            functions.push_back(json::object{{"type", "function"}, {"function", std::move(function)}});
-        }
-        if (!functions.empty()) {
+        if (json::array functions = functions_of_tools(*tools, translated); !functions.empty()) {
             out["tools"] = std::move(functions);
             if (const json::object* choice = object_at(in, "tool_choice")) {
                 out["tool_choice"] = tool_choice_of(*choice, out);
             }
         }
     }
-    for (const std::string_view key : {"max_tokens", "temperature", "top_p"}) {
-        if (const json::value* value = in.if_contains(key); value != nullptr && value->is_number()) {
-            out[key] = *value;
-        }
-    }
-    if (const json::array* stops = array_at(in, "stop_sequences"); stops != nullptr && !stops->empty()) {
-        out["stop"] = *stops;
-    }
-    if (const json::object* metadata = object_at(in, "metadata")) {
-        if (std::string user = string_at(*metadata, "user_id"); !user.empty()) {
-            out["user"] = std::move(user);
-        }
-    }
-    if (const auto asked = effort_asked(in); asked && effort == ReasoningEffort::Sent) {
-        out["reasoning_effort"] = *asked;
-        translated.reasoning_effort = true;
-    }
-    if (const json::value* stream = in.if_contains("stream"); stream != nullptr && stream->is_bool() && stream->as_bool()) {
-        out["stream"] = true;
-        out["stream_options"] = json::object{{"include_usage", true}};
-    }
+    add_messages_settings(out, in, effort, translated);
     for (const auto& field : in) {
         if (!is_read_field(field.key())) {
             translated.dropped.push_back(std::string(field.key()));

@@ -173,6 +173,142 @@ json::object call_item(const ToolNames& tools, std::string_view item_id, std::st
     return item;
 }
 
+// The agent's tools as chat functions, named so that their calls can be named back.
+json::array functions_of_listed_tools(const json::object& in, ToolNames& tools, TranslatedRequest& translated) {
+    json::array functions;
+    const json::array* listed_tools = array_at(in, "tools");
+    if (listed_tools == nullptr) {
+        return functions;
+    }
+    for (const json::object& tool : objects_in(*listed_tools)) {
+        const std::string type = string_at(tool, "type");
+        if (type == "function") {
+            functions.push_back(function_of(tools.add(std::nullopt, string_at(tool, "name"), false), tool));
+        } else if (type == "namespace") {
+            const std::string space = string_at(tool, "name");
+            if (const json::array* inner = array_at(tool, "tools")) {
+                for (const json::object& function : objects_in(*inner)) {
+                    functions.push_back(function_of(tools.add(space, string_at(function, "name"), false), function));
+                }
+            }
+        } else if (type == "custom") {
+            functions.push_back(custom_function_of(tools.add(std::nullopt, string_at(tool, "name"), true), tool));
+        } else if (listed(kHostedTools, type)) {
+            translated.hosted.push_back(type);
+        } else {
+            translated.dropped.push_back("tool of type " + type);
+        }
+    }
+    return functions;
+}
+
+// One input item as the chat messages it stands for.
+void add_input_item(json::array& messages, const json::object& item, const ToolNames& tools,
+                    TranslatedRequest& translated) {
+    std::string type = string_at(item, "type");
+    if (type.empty() && item.contains("role")) {
+        type = "message";
+    }
+    if (type == "message") {
+        std::string role = string_at(item, "role");
+        role = role == "developer" ? "system" : role.empty() ? "user" : role;
+        const json::value* content = item.if_contains("content");
+        messages.push_back(json::object{{"role", role}, {"content", content != nullptr ? content_of(*content) : ""}});
+    } else if (type == "function_call") {
+        add_call(messages, string_at(item, "call_id"), chat_name_of(tools, item, false), string_at(item, "arguments"));
+    } else if (type == "custom_tool_call") {
+        add_call(messages, string_at(item, "call_id"), chat_name_of(tools, item, true),
+                 json::serialize(json::object{{"input", string_at(item, "input")}}));
+    } else if (type == "function_call_output" || type == "custom_tool_call_output") {
+        messages.push_back(json::object{
+            {"role", "tool"}, {"tool_call_id", string_at(item, "call_id")}, {"content", output_of(item.if_contains("output"))}});
+    } else if (type != "reasoning") {
+        translated.dropped.push_back("input item of type " + type);
+    }
+}
+
+// The instructions, then the input: a string, or items.
+json::array turns_of_input(const json::object& in, const ToolNames& tools, TranslatedRequest& translated) {
+    json::array messages;
+    if (std::string instructions = string_at(in, "instructions"); !instructions.empty()) {
+        messages.push_back(json::object{{"role", "system"}, {"content", std::move(instructions)}});
+    }
+    if (const json::value* input = in.if_contains("input"); input != nullptr && input->is_string()) {
+        messages.push_back(json::object{{"role", "user"}, {"content", *input}});
+    } else if (const json::array* items = array_at(in, "input")) {
+        for (const json::object& item : objects_in(*items)) {
+            add_input_item(messages, item, tools, translated);
+        }
+    }
+    return messages;
+}
+
+// tool_choice and parallel_tool_calls, with the functions they speak of.
+void add_tool_choice(json::object& out, const json::object& in, const ToolNames& tools) {
+    if (const json::value* choice = in.if_contains("tool_choice"); choice != nullptr) {
+        if (choice->is_string()) {
+            out["tool_choice"] = *choice;
+        } else if (const json::object* named = choice->if_object(); named != nullptr) {
+            const std::string type = string_at(*named, "type");
+            if (type == "function" || type == "custom") {
+                out["tool_choice"] = json::object{
+                    {"type", "function"}, {"function", json::object{{"name", chat_name_of(tools, *named, type == "custom")}}}};
+            }
+        }
+    }
+    if (const json::value* parallel = in.if_contains("parallel_tool_calls"); parallel != nullptr && parallel->is_bool()) {
+        out["parallel_tool_calls"] = *parallel;
+    }
+}
+
+// text.format as response_format.
+void add_response_format(json::object& out, const json::object& in) {
+    const json::object* text = object_at(in, "text");
+    const json::object* format = text != nullptr ? object_at(*text, "format") : nullptr;
+    if (format == nullptr) {
+        return;
+    }
+    const std::string type = string_at(*format, "type");
+    if (type == "json_schema") {
+        json::object schema{{"name", string_at(*format, "name")}};
+        if (const json::value* body_schema = format->if_contains("schema")) {
+            schema["schema"] = *body_schema;
+        }
+        if (const json::value* strict = format->if_contains("strict"); strict != nullptr && strict->is_bool()) {
+            schema["strict"] = *strict;
+        }
+        out["response_format"] = json::object{{"type", "json_schema"}, {"json_schema", std::move(schema)}};
+    } else if (type == "json_object") {
+        out["response_format"] = json::object{{"type", "json_object"}};
+    }
+}
+
+// The sampling, length, reasoning, user and stream fields.
+void add_responses_settings(json::object& out, const json::object& in, ReasoningEffort effort, TranslatedRequest& translated) {
+    if (const json::value* limit = in.if_contains("max_output_tokens"); limit != nullptr && limit->is_number()) {
+        out["max_tokens"] = *limit;
+    }
+    for (const std::string_view key : {"temperature", "top_p"}) {
+        if (const json::value* value = in.if_contains(key); value != nullptr && value->is_number()) {
+            out[key] = *value;
+        }
+    }
+    if (const json::object* reasoning = object_at(in, "reasoning"); reasoning != nullptr && effort == ReasoningEffort::Sent) {
+        if (std::string asked = string_at(*reasoning, "effort"); !asked.empty()) {
+            out["reasoning_effort"] = std::move(asked);
+            translated.reasoning_effort = true;
+        }
+    }
+    add_response_format(out, in);
+    if (std::string user = string_at(in, "user"); !user.empty()) {
+        out["user"] = std::move(user);
+    }
+    if (is_true(in, "stream")) {
+        out["stream"] = true;
+        out["stream_options"] = json::object{{"include_usage", true}};
+    }
+}
+
 }  // namespace
 
 Expected<TranslatedRequest, std::string> responses_to_chat(std::string_view body, std::string_view model,
@@ -194,118 +330,13 @@ Expected<TranslatedRequest, std::string> responses_to_chat(std::string_view body
     TranslatedRequest translated;
     auto tools = std::make_shared<ToolNames>();
     json::object out{{"model", model}};
-
-    json::array functions;
-    if (const json::array* listed_tools = array_at(in, "tools")) {
-        for (const json::object& tool : objects_in(*listed_tools)) {
-            const std::string type = string_at(tool, "type");
-            if (type == "function") {
-                functions.push_back(function_of(tools->add(std::nullopt, string_at(tool, "name"), false), tool));
-            } else if (type == "namespace") {
-                const std::string space = string_at(tool, "name");
-                if (const json::array* inner = array_at(tool, "tools")) {
-                    for (const json::object& function : objects_in(*inner)) {
-                        functions.push_back(function_of(tools->add(space, string_at(function, "name"), false), function));
-                    }
-                }
-            } else if (type == "custom") {
-                functions.push_back(custom_function_of(tools->add(std::nullopt, string_at(tool, "name"), true), tool));
-            } else if (listed(kHostedTools, type)) {
-                translated.hosted.push_back(type);
-            } else {
-                translated.dropped.push_back("tool of type " + type);
-            }
-        }
-    }
-
-    json::array messages;
-    if (std::string instructions = string_at(in, "instructions"); !instructions.empty()) {
-        messages.push_back(json::object{{"role", "system"}, {"content", std::move(instructions)}});
-    }
-    if (const json::value* input = in.if_contains("input"); input != nullptr && input->is_string()) {
-        messages.push_back(json::object{{"role", "user"}, {"content", *input}});
-    } else if (const json::array* items = array_at(in, "input")) {
-        for (const json::object& item : objects_in(*items)) {
-            std::string type = string_at(item, "type");
-            if (type.empty() && item.contains("role")) {
-                type = "message";
-            }
-            if (type == "message") {
-                std::string role = string_at(item, "role");
-                role = role == "developer" ? "system" : role.empty() ? "user" : role;
-                const json::value* content = item.if_contains("content");
-                messages.push_back(json::object{{"role", role}, {"content", content != nullptr ? content_of(*content) : ""}});
-            } else if (type == "function_call") {
-                add_call(messages, string_at(item, "call_id"), chat_name_of(*tools, item, false),
-                         string_at(item, "arguments"));
-            } else if (type == "custom_tool_call") {
-                add_call(messages, string_at(item, "call_id"), chat_name_of(*tools, item, true),
-                         json::serialize(json::object{{"input", string_at(item, "input")}}));
-            } else if (type == "function_call_output" || type == "custom_tool_call_output") {
-                messages.push_back(json::object{
-                    {"role", "tool"}, {"tool_call_id", string_at(item, "call_id")}, {"content", output_of(item.if_contains("output"))}});
-            } else if (type != "reasoning") {
-                translated.dropped.push_back("input item of type " + type);
-            }
-        }
-    }
-    out["messages"] = std::move(messages);
+    json::array functions = functions_of_listed_tools(in, *tools, translated);
+    out["messages"] = turns_of_input(in, *tools, translated);
     if (!functions.empty()) {
         out["tools"] = std::move(functions);
-        if (const json::value* choice = in.if_contains("tool_choice"); choice != nullptr) {
-            if (choice->is_string()) {
-                out["tool_choice"] = *choice;
-            } else if (const json::object* named = choice->if_object(); named != nullptr) {
-                const std::string type = string_at(*named, "type");
-                if (type == "function" || type == "custom") {
-                    out["tool_choice"] = json::object{
-                        {"type", "function"},
-                        {"function", json::object{{"name", chat_name_of(*tools, *named, type == "custom")}}}};
-                }
-            }
-        }
-        if (const json::value* parallel = in.if_contains("parallel_tool_calls"); parallel != nullptr && parallel->is_bool()) {
-            out["parallel_tool_calls"] = *parallel;
-        }
+        add_tool_choice(out, in, *tools);
     }
-    if (const json::value* limit = in.if_contains("max_output_tokens"); limit != nullptr && limit->is_number()) {
-        out["max_tokens"] = *limit;
-    }
-    for (const std::string_view key : {"temperature", "top_p"}) {
-        if (const json::value* value = in.if_contains(key); value != nullptr && value->is_number()) {
-            out[key] = *value;
-        }
-    }
-    if (const json::object* reasoning = object_at(in, "reasoning"); reasoning != nullptr && effort == ReasoningEffort::Sent) {
-        if (std::string asked = string_at(*reasoning, "effort"); !asked.empty()) {
-            out["reasoning_effort"] = std::move(asked);
-            translated.reasoning_effort = true;
-        }
-    }
-    if (const json::object* text = object_at(in, "text")) {
-        if (const json::object* format = object_at(*text, "format")) {
-            const std::string type = string_at(*format, "type");
-            if (type == "json_schema") {
-                json::object schema{{"name", string_at(*format, "name")}};
-                if (const json::value* body_schema = format->if_contains("schema")) {
-                    schema["schema"] = *body_schema;
-                }
-                if (const json::value* strict = format->if_contains("strict"); strict != nullptr && strict->is_bool()) {
-                    schema["strict"] = *strict;
-                }
-                out["response_format"] = json::object{{"type", "json_schema"}, {"json_schema", std::move(schema)}};
-            } else if (type == "json_object") {
-                out["response_format"] = json::object{{"type", "json_object"}};
-            }
-        }
-    }
-    if (std::string user = string_at(in, "user"); !user.empty()) {
-        out["user"] = std::move(user);
-    }
-    if (is_true(in, "stream")) {
-        out["stream"] = true;
-        out["stream_options"] = json::object{{"include_usage", true}};
-    }
+    add_responses_settings(out, in, effort, translated);
     for (const auto& field : in) {
         if (!listed(kResponsesFields, field.key())) {
             translated.dropped.push_back(std::string(field.key()));
