@@ -166,7 +166,7 @@ TEST_P(UsageLedger, EachRequestIsOneLineOfWhatHappened) {
          R"("pricing":"priced","cost_usd":0.000075,)" + tail(true, R"("chat")", attempt("gpt-4o", "default", "200"))},
         {"Messages, whole, one token at $0.10 a million",
          [&] {
-             team_.set_script(answer_json(200, R"({"model":"m1-v2","usage":{"input_tokens":1,"output_tokens":0}})",
+             team_.set_script(answer_json(200, R"({"model":"m1-v2","usage":{"input_tokens":1,"output":0}})",
                                           {{"request-id", "req_m1"}}));
              expect_status("/v1/messages", R"({"model":"m1"})", 200);
          },
@@ -186,7 +186,7 @@ TEST_P(UsageLedger, EachRequestIsOneLineOfWhatHappened) {
         {"Responses, whole, local, more cached tokens than input ones",
          [&] {
              local_.set_script(answer_json(200, R"({"model":"qwen","usage":{"input_tokens":50,)"
-                                                R"("input_tokens_details":{"cached_tokens":60},"output_tokens":7}})"));
+                                                R"("input_tokens_details":{"cached_tokens":60},"output":7}})"));
              expect_status("/v1/responses", R"({"model":"local-model"})", 200);
          },
          R"({"time":"T","id":"I","endpoint":"responses","route":"local","status":200,"stream":false,)"
@@ -282,18 +282,18 @@ TEST_P(UsageLedger, EachRequestIsOneLineOfWhatHappened) {
     // Cost per model and route: the same sums in /stats and /metrics, unpriced and local as words.
     const std::string stats = get(proxy_->url("/stats")).body;
     EXPECT_TRUE(stats.starts_with(
-        R"({"cost":{"claude-x":{"remote":{"cache_read_tokens":4,"cache_write_tokens":2,"fresh_input_tokens":12,)"
-        R"("output_tokens":6,"usd":0.0001347}},)"
-        R"("gpt-4o":{"remote":{"cache_read_tokens":30,"cache_write_tokens":0,"fresh_input_tokens":80,)"
-        R"("output_tokens":25,"usd":0.0004875}},)"
-        R"("gpt-5":{"remote":{"cache_read_tokens":10,"cache_write_tokens":0,"fresh_input_tokens":20,)"
-        R"("output_tokens":5,"usd":0.0001125}},)"
-        R"("local-model":{"local":{"cache_read_tokens":60,"cache_write_tokens":0,"fresh_input_tokens":0,)"
-        R"("output_tokens":7,"usd":"local"}},)"
-        R"("m1":{"remote":{"cache_read_tokens":0,"cache_write_tokens":0,"fresh_input_tokens":1,)"
-        R"("output_tokens":0,"usd":0.0000001}},)"
-        R"("text-embed":{"remote":{"cache_read_tokens":0,"cache_write_tokens":0,"fresh_input_tokens":8,)"
-        R"("output_tokens":0,"usd":"unpriced"}}},"image_pipeline_enabled")"))
+        R"({"cost":{"claude-x":{"remote":{"cache_read":4,"cache_write":2,"fresh_input":12,)"
+        R"("output":6,"usd":0.0001347}},)"
+        R"("gpt-4o":{"remote":{"cache_read":30,"cache_write":0,"fresh_input":80,)"
+        R"("output":25,"usd":0.0004875}},)"
+        R"("gpt-5":{"remote":{"cache_read":10,"cache_write":0,"fresh_input":20,)"
+        R"("output":5,"usd":0.0001125}},)"
+        R"("local-model":{"local":{"cache_read":60,"cache_write":0,"fresh_input":0,)"
+        R"("output":7,"usd":"local"}},)"
+        R"("m1":{"remote":{"cache_read":0,"cache_write":0,"fresh_input":1,)"
+        R"("output":0,"usd":0.0000001}},)"
+        R"("text-embed":{"remote":{"cache_read":0,"cache_write":0,"fresh_input":8,)"
+        R"("output":0,"usd":"unpriced"}}},"image_pipeline_enabled")"))
         << stats;
     const std::string metrics = get(proxy_->url("/metrics")).body;
     std::string cost_lines;
@@ -416,20 +416,20 @@ TEST(UsageCommandLine, ReadsTheLedgerTheConfigurationNames) {
               "\n"
               "The local model answered 1 requests (200 fresh input, 100 output, 0 cache read and 0 cache write "
               "tokens); at the prices of m1 they would have cost $0.002.\n");
-    EXPECT_EQ(table.err, "tovarlen usage: skipped 1 line that was not whole ledger lines\n");
+    EXPECT_EQ(table.err, "tovarlen usage: could not read 1 line of the ledger's files, left out of the totals: 1 cut short\n");
 
     const ExitResult json = run_to_exit({"-c", "conf/tovarlen.yaml", "usage", "--by", "day", "--json"}, dir);
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(json.out,
               R"({"by":"day","since":null,"groups":[)"
-              R"({"day":"2026-11-30","requests":1,"fresh_input_tokens":1,"output_tokens":1,"cache_read_tokens":0,)"
-              R"("cache_write_tokens":0,"usd":0.000015,"unpriced_requests":0,"failovers":0},)"
-              R"({"day":"2026-12-01","requests":2,"fresh_input_tokens":1200,"output_tokens":110,"cache_read_tokens":0,)"
-              R"("cache_write_tokens":0,"usd":0.0051,"unpriced_requests":0,"failovers":0},)"
-              R"({"day":"2026-12-02","requests":1,"fresh_input_tokens":7,"output_tokens":3,"cache_read_tokens":5,)"
-              R"("cache_write_tokens":0,"usd":"unpriced","unpriced_requests":1,"failovers":0}],)"
-              R"("total":{"requests":4,"fresh_input_tokens":1208,"output_tokens":114,"cache_read_tokens":5,)"
-              R"("cache_write_tokens":0,"usd":0.005115,"unpriced_requests":1,"failovers":0}})"
+              R"({"day":"2026-11-30","requests":1,"fresh_input":1,"output":1,"cache_read":0,)"
+              R"("cache_write":0,"usd":0.000015,"unpriced_requests":0,"failovers":0},)"
+              R"({"day":"2026-12-01","requests":2,"fresh_input":1200,"output":110,"cache_read":0,)"
+              R"("cache_write":0,"usd":0.0051,"unpriced_requests":0,"failovers":0},)"
+              R"({"day":"2026-12-02","requests":1,"fresh_input":7,"output":3,"cache_read":5,)"
+              R"("cache_write":0,"usd":"unpriced","unpriced_requests":1,"failovers":0}],)"
+              R"("total":{"requests":4,"fresh_input":1208,"output":114,"cache_read":5,)"
+              R"("cache_write":0,"usd":0.005115,"unpriced_requests":1,"failovers":0},"unread_lines":1})"
               "\n");
 
     const ExitResult wrong = run_to_exit({"usage", "-c", "conf/tovarlen.yaml", "--by", "week"}, dir);
@@ -486,10 +486,10 @@ TEST(UsageCommandLine, ReadsOnlyRegularFilesInBoundedMemory) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_NE(result.out.find(R"("total":{"requests":1,)"), std::string::npos) << result.out;
-    EXPECT_NE(result.out.find(R"("unpriced_requests":1,"failovers":0}})"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(R"("unpriced_requests":1,"failovers":0},"unread_lines":1})"), std::string::npos) << result.out;
     EXPECT_EQ(result.err, "tovarlen usage: skipped ledger/usage-2026-12-02.jsonl: not a regular file, not read\n"
                           "tovarlen usage: skipped ledger/usage-2026-12-03.jsonl: a symbolic link, not read\n"
-                          "tovarlen usage: skipped 1 line that was longer than any ledger line\n");
+                          "tovarlen usage: could not read 1 line of the ledger's files, left out of the totals: 1 longer than any ledger line\n");
     EXPECT_LT(result.peak_resident_bytes, 256 * kMiB);
 }
 
