@@ -166,7 +166,7 @@ TEST_P(UsageLedger, EachRequestIsOneLineOfWhatHappened) {
          R"("pricing":"priced","cost_usd":0.000075,)" + tail(true, R"("chat")", attempt("gpt-4o", "default", "200"))},
         {"Messages, whole, one token at $0.10 a million",
          [&] {
-             team_.set_script(answer_json(200, R"({"model":"m1-v2","usage":{"input_tokens":1,"output":0}})",
+             team_.set_script(answer_json(200, R"({"model":"m1-v2","usage":{"input_tokens":1,"output_tokens":0}})",
                                           {{"request-id", "req_m1"}}));
              expect_status("/v1/messages", R"({"model":"m1"})", 200);
          },
@@ -186,7 +186,7 @@ TEST_P(UsageLedger, EachRequestIsOneLineOfWhatHappened) {
         {"Responses, whole, local, more cached tokens than input ones",
          [&] {
              local_.set_script(answer_json(200, R"({"model":"qwen","usage":{"input_tokens":50,)"
-                                                R"("input_tokens_details":{"cached_tokens":60},"output":7}})"));
+                                                R"("input_tokens_details":{"cached_tokens":60},"output_tokens":7}})"));
              expect_status("/v1/responses", R"({"model":"local-model"})", 200);
          },
          R"({"time":"T","id":"I","endpoint":"responses","route":"local","status":200,"stream":false,)"
@@ -282,18 +282,18 @@ TEST_P(UsageLedger, EachRequestIsOneLineOfWhatHappened) {
     // Cost per model and route: the same sums in /stats and /metrics, unpriced and local as words.
     const std::string stats = get(proxy_->url("/stats")).body;
     EXPECT_TRUE(stats.starts_with(
-        R"({"cost":{"claude-x":{"remote":{"cache_read":4,"cache_write":2,"fresh_input":12,)"
-        R"("output":6,"usd":0.0001347}},)"
-        R"("gpt-4o":{"remote":{"cache_read":30,"cache_write":0,"fresh_input":80,)"
-        R"("output":25,"usd":0.0004875}},)"
-        R"("gpt-5":{"remote":{"cache_read":10,"cache_write":0,"fresh_input":20,)"
-        R"("output":5,"usd":0.0001125}},)"
-        R"("local-model":{"local":{"cache_read":60,"cache_write":0,"fresh_input":0,)"
-        R"("output":7,"usd":"local"}},)"
-        R"("m1":{"remote":{"cache_read":0,"cache_write":0,"fresh_input":1,)"
-        R"("output":0,"usd":0.0000001}},)"
-        R"("text-embed":{"remote":{"cache_read":0,"cache_write":0,"fresh_input":8,)"
-        R"("output":0,"usd":"unpriced"}}},"image_pipeline_enabled")"))
+        R"({"cost":{"claude-x":{"remote":{"cache_read_tokens":4,"cache_write_tokens":2,"fresh_input_tokens":12,)"
+        R"("output_tokens":6,"usd":0.0001347}},)"
+        R"("gpt-4o":{"remote":{"cache_read_tokens":30,"cache_write_tokens":0,"fresh_input_tokens":80,)"
+        R"("output_tokens":25,"usd":0.0004875}},)"
+        R"("gpt-5":{"remote":{"cache_read_tokens":10,"cache_write_tokens":0,"fresh_input_tokens":20,)"
+        R"("output_tokens":5,"usd":0.0001125}},)"
+        R"("local-model":{"local":{"cache_read_tokens":60,"cache_write_tokens":0,"fresh_input_tokens":0,)"
+        R"("output_tokens":7,"usd":"local"}},)"
+        R"("m1":{"remote":{"cache_read_tokens":0,"cache_write_tokens":0,"fresh_input_tokens":1,)"
+        R"("output_tokens":0,"usd":0.0000001}},)"
+        R"("text-embed":{"remote":{"cache_read_tokens":0,"cache_write_tokens":0,"fresh_input_tokens":8,)"
+        R"("output_tokens":0,"usd":"unpriced"}}},"image_pipeline_enabled")"))
         << stats;
     const std::string metrics = get(proxy_->url("/metrics")).body;
     std::string cost_lines;
