@@ -1,6 +1,6 @@
 // An agent's request translated to chat completions, and a whole chat answer translated back: any
-// bytes give an error or a JSON object naming the model asked for, and an answer is always one
-// JSON object. The first byte chooses the protocol: Messages or Responses.
+// bytes give an error or a JSON object naming the model asked for, and an answer that can be read
+// is always one JSON object. The first byte chooses the protocol: Messages or Responses.
 
 #include <boost/json.hpp>
 #include <cstdint>
@@ -44,6 +44,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             tools = request->tool_names.get();
         }
     }
-    require_object(messages ? chat_to_messages(body, "the-model") : chat_to_response(body, "the-model", *tools));
+    const auto answer = messages ? chat_to_messages(body, "the-model") : chat_to_response(body, "the-model", *tools);
+    if (answer) {
+        require_object(*answer);
+    }
     return 0;
 }

@@ -32,8 +32,8 @@ LogLine request_line(const ChatCompletionRequest& request, bool stream, bool byp
 OutboundRequest upstream_request(const UpstreamSelection& selection, const ChatCompletionRequest& request,
                                  const OutboundAuthorization& authorization,
                                  http_client::TimeLimit limit = http_client::TimeLimit::WholeRequest) {
-    return {outbound_chat_url(selection), encode_chat_request(request), outbound_headers(authorization.value), limit,
-            std::nullopt};
+    return {outbound_chat_url(selection), http_client::request_body(encode_chat_request(request)),
+            outbound_headers(authorization.value), limit, std::nullopt};
 }
 
 // The request as it stands, whole, to the upstream its model resolves to; without
@@ -56,7 +56,7 @@ Decision decide_local_passthrough(const Config& config, const ChatCompletionRequ
     std::string model = modified_model_name(request.model);
     Decision decision;
     decision.back_end = kLocalBackEnd;
-    decision.request = {config.llm.endpoint, encode_chat_request(request, RoleSet::LocalModel),
+    decision.request = {config.llm.endpoint, http_client::request_body(encode_chat_request(request, RoleSet::LocalModel)),
                         outbound_headers(std::nullopt), http_client::TimeLimit::WholeRequest, std::nullopt};
     decision.client_model = model;
     decision.booking = {Endpoint::Chat, Route::Local, std::move(model), false};
@@ -117,7 +117,7 @@ ChatDecision decide_stream(const Config& config, ChatCompletionRequest request, 
     Decision decision;
     if (local) {
         decision.back_end = kLocalBackEnd;
-        decision.request = {config.llm.endpoint, encode_chat_request(request, RoleSet::LocalModel),
+        decision.request = {config.llm.endpoint, http_client::request_body(encode_chat_request(request, RoleSet::LocalModel)),
                             outbound_headers(std::nullopt), http_client::TimeLimit::Silence, std::nullopt};
     } else {
         const UpstreamSelection selection = resolve_upstream(config, request.model);

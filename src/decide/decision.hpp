@@ -15,6 +15,7 @@
 #include "translate/tool_names.hpp"
 #include "http_client/client_settings.hpp"
 #include "http_client/header.hpp"
+#include "http_client/request_body.hpp"
 #include "logging/level.hpp"
 
 namespace tovarlen {
@@ -22,7 +23,7 @@ namespace tovarlen {
 // What goes to the back end.
 struct OutboundRequest {
     std::string url;
-    std::string body;
+    http_client::RequestBody body;
     http_client::Headers headers;
     http_client::TimeLimit limit = http_client::TimeLimit::WholeRequest;
     // When another attempt could follow: how long the answer may take to begin.
@@ -44,9 +45,9 @@ struct Translation {
     Protocol from;
     std::shared_ptr<const translate::ToolNames> tool_names;  // Responses' tools, to name calls back
     std::vector<std::string> hosted_tools;  // the provider's own tools, left out
-    bool reasoning_effort = false;          // the chat request asks for a reasoning effort
-    // The agent's request, kept while the model may refuse that effort, to translate it again.
-    std::optional<std::string> agent_body;
+    // The chat request asks for a reasoning effort, which the model may refuse: the agent's request
+    // is kept to translate it again without.
+    bool reasoning_effort = false;
 };
 
 struct Decision {

@@ -23,6 +23,6 @@ struct ProtocolBody {
 Expected<ProtocolBody, std::string> read_protocol_body(std::string_view body);
 
 // The body with only the bytes of its model's value replaced by `model`, as a JSON string.
-std::string with_model(std::string body, const ProtocolBody& read, std::string_view model);
+std::string with_model(std::string_view body, const ProtocolBody& read, std::string_view model);
 
 }  // namespace tovarlen

@@ -110,7 +110,7 @@ namespace {
 
 // The request to `model` (the body already naming it), after `notes`.
 Expected<Decision, ProtocolRefusal> decide_for_model(const Config& config, const ProtocolGaps& gaps, Endpoint endpoint,
-                                                     const http_server::RequestHead& head, std::string body,
+                                                     const http_server::RequestHead& head, http_client::RequestBody body,
                                                      std::string model, bool stream, std::vector<LogLine> notes) {
     auto target = target_of(config, gaps, endpoint, model, head.target);
     if (!target) {
@@ -118,22 +118,19 @@ Expected<Decision, ProtocolRefusal> decide_for_model(const Config& config, const
     }
     std::optional<Translation> translation;
     if (target->translated) {
-        translation = Translation{row_of(endpoint).protocol, nullptr, {}, false, std::nullopt};
+        translation = Translation{row_of(endpoint).protocol, nullptr, {}, false};
         // A token count is answered by the proxy: the back end has no such endpoint.
         if (endpoint != Endpoint::CountTokens) {
             const auto effort = gaps.refuses_reasoning_effort(target->back_end, model) ? translate::ReasoningEffort::LeftOut
                                                                                        : translate::ReasoningEffort::Sent;
             auto translated = row_of(endpoint).protocol == Protocol::Messages
-                                  ? translate::messages_to_chat(body, model, effort)
-                                  : translate::responses_to_chat(body, model, effort);
+                                  ? translate::messages_to_chat(*body, model, effort)
+                                  : translate::responses_to_chat(*body, model, effort);
             if (!translated) {
                 return Unexpected{ProtocolRefusal{400, std::move(translated).error()}};
             }
             translation->reasoning_effort = translated->reasoning_effort;
-            if (translated->reasoning_effort) {
-                translation->agent_body = std::move(body);
-            }
-            body = std::move(translated->body);
+            body = http_client::request_body(std::move(translated->body));
             translation->tool_names = std::move(translated->tool_names);
             if (!translated->dropped.empty()) {
                 notes.push_back({logging::Level::Debug, "Translation to chat completions left out: " +
@@ -178,8 +175,8 @@ Expected<Decision, ProtocolRefusal> decide_for_model(const Config& config, const
 }  // namespace
 
 Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, const ProtocolGaps& gaps, Endpoint endpoint,
-                                                    const http_server::RequestHead& head, std::string body) {
-    auto read = read_protocol_body(body);
+                                                    const http_server::RequestHead& head, http_client::RequestBody body) {
+    auto read = read_protocol_body(*body);
     if (!read) {
         return Unexpected{ProtocolRefusal{400, std::move(read).error()}};
     }
@@ -188,7 +185,7 @@ Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, const 
     if (const auto alias = aliased_model(config.aliases, model)) {
         notes.push_back(alias_line(model, *alias));
         model = std::string(*alias);
-        body = with_model(std::move(body), *read, model);
+        body = http_client::request_body(with_model(*body, *read, model));
     }
     auto decision = decide_for_model(config, gaps, endpoint, head, std::move(body), std::move(model), read->stream,
                                      std::move(notes));
@@ -200,13 +197,13 @@ Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, const 
 
 Expected<Decision, ProtocolRefusal> decide_protocol_candidate(const Config& config, const ProtocolGaps& gaps,
                                                               Endpoint endpoint, const http_server::RequestHead& head,
-                                                              const std::string& body, std::string_view model) {
-    auto read = read_protocol_body(body);
+                                                              const http_client::RequestBody& body, std::string_view model) {
+    auto read = read_protocol_body(*body);
     if (!read) {
         return Unexpected{ProtocolRefusal{400, std::move(read).error()}};
     }
-    auto decision = decide_for_model(config, gaps, endpoint, head, with_model(body, *read, model), std::string(model),
-                                     read->stream, {});
+    http_client::RequestBody named = read->model == model ? body : http_client::request_body(with_model(*body, *read, model));
+    auto decision = decide_for_model(config, gaps, endpoint, head, std::move(named), std::string(model), read->stream, {});
     if (decision) {
         decision->asked_model = read->model;
     }

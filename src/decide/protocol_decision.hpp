@@ -25,13 +25,14 @@ struct ProtocolRefusal {
 };
 
 // `gaps`: what back ends have shown they lack; their requests are translated to chat completions.
+// `body` goes out as it is (shared, never copied) unless its model's bytes change.
 Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, const ProtocolGaps& gaps, Endpoint endpoint,
-                                                    const http_server::RequestHead& head, std::string body);
+                                                    const http_server::RequestHead& head, http_client::RequestBody body);
 
 // The request to a later candidate: `body` (the client's, as it came) naming `model` instead,
 // routed as a request naming it would be.
 Expected<Decision, ProtocolRefusal> decide_protocol_candidate(const Config& config, const ProtocolGaps& gaps,
                                                               Endpoint endpoint, const http_server::RequestHead& head,
-                                                              const std::string& body, std::string_view model);
+                                                              const http_client::RequestBody& body, std::string_view model);
 
 }  // namespace tovarlen

@@ -28,7 +28,7 @@ public:
         requests_.push_back({std::move(url), std::move(body), std::move(headers)});
         return requests_.size() - 1;
     }
-    void run() { answers_ = probe::fetch_all(requests_, 5s, 2s); }
+    void run() { answers_ = probe::fetch_all(requests_, {.connect = 2s, .answer = 5s, .run = 30s}); }
     const probe::Fetched& answer(std::size_t index) const { return answers_.at(index); }
 
 private:

@@ -261,8 +261,19 @@ void ExchangeRecord::local_refusal_read(std::string_view body) {
 }
 
 void ExchangeRecord::head(int status, const http_client::Headers& headers) {
-    status_ = status;
     add_attempt(status, Outcome::Answered);
+    answer_began(status, headers);
+}
+
+void ExchangeRecord::refusal_relayed(int status, const http_client::Headers& headers) {
+    if (keeps_entry_ && !entry_.attempts.empty()) {
+        entry_.attempts.back().error.reset();
+    }
+    answer_began(status, headers);
+}
+
+void ExchangeRecord::answer_began(int status, const http_client::Headers& headers) {
+    status_ = status;
     if (first_failure_) {
         context_.accounting.failover_counted(outcome_name(*first_failure_));
     }
@@ -388,6 +399,27 @@ Error ExchangeRecord::failed(const http_client::HttpError& error, Stage stage) {
         what_failed = "Fallback to remote failed: ";
     }
     return Error::upstream(std::string(what_failed) + error.display());
+}
+
+Error ExchangeRecord::answer_unreadable(std::string_view why) {
+    TOVARLEN_LOG_ERROR(kServerTarget, "Unreadable answer (endpoint={} model={} back_end={} status={}): {}",
+                       endpoint_name(booking_.endpoint), booking_.model, back_end_, status_, why);
+    count_stream();
+    context_.accounting.exchange_failed(booking_, http_client::HttpError(http_client::HttpError::Kind::Decode, url_,
+                                                                         {std::string(why)}),
+                                        since_start());
+    entry_.status = 502;
+    finish();
+    return Error::upstream("The back end's answer could not be read: " + std::string(why));
+}
+
+void ExchangeRecord::stream_unreadable(std::string_view why) {
+    TOVARLEN_LOG_ERROR(kServerTarget, "Stream unreadable (model={} elapsed={:.1f}s bytes={}): {}", booking_.model,
+                       seconds(Clock::now() - stream_started_), stream_bytes_, why);
+    context_.accounting.stream_broke(
+        booking_, http_client::HttpError(http_client::HttpError::Kind::Decode, url_, {std::string(why)}), since_start());
+    entry_.stream_broke = true;
+    finish();
 }
 
 void ExchangeRecord::client_left() {

@@ -68,6 +68,8 @@ public:
     // --- the answer
     // The answer's head arrived and is relayed.
     void head(int status, const http_client::Headers& headers);
+    // The last attempt's refusal goes to the client after all (the server is stopping).
+    void refusal_relayed(int status, const http_client::Headers& headers);
     // A whole answer went to the client, with what its scanner found.
     void answered_whole(ScanResult found);
     // An answer to a stream that was read whole instead (a refusal) went to the client.
@@ -79,6 +81,11 @@ public:
     void stream_broke(const http_client::HttpError& error);
     // No answer: the client gets the proxy's own error (502), which this returns.
     Error failed(const http_client::HttpError& error, Stage stage);
+    // An answer that cannot be read as its protocol says (not JSON, cut, of the wrong shape): a
+    // whole one is no answer, the client gets the proxy's 502, which this returns; a stream ends
+    // broken where that shows.
+    Error answer_unreadable(std::string_view why);
+    void stream_unreadable(std::string_view why);
     // The client went away before its answer ended.
     void client_left();
 
@@ -93,6 +100,7 @@ private:
     static Flow flow_of(const Booking& booking) noexcept;
 
     Clock::duration since_start() const { return Clock::now() - started_; }
+    void answer_began(int status, const http_client::Headers& headers);
     void log_send_failure(const http_client::HttpError& error) const;
     void count_stream();
     void add_attempt(std::optional<int> status, Outcome outcome);

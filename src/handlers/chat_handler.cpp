@@ -9,16 +9,27 @@ namespace {
 
 // The request's own decision first; after a local stream refused as too long for its context, its
 // remote fallback; then each fallback model of the configuration, routed as a request naming it.
+//
+// Later models are decided from the request decoded again: from the first decision's body when
+// that is the client's request as it stands (a remote one, encoded again), which is then the one
+// copy of the request held; else (the local model's, shaped for it) from the client's own body.
 class ChatCandidates final : public Candidates {
 public:
     ChatCandidates(const Config& config, ChatCompletionRequest request, ChatCaller caller,
                    std::optional<std::string> body)
-        : config_(config), caller_(std::move(caller)), body_(std::move(body)) {
+        : config_(config), caller_(std::move(caller)) {
         first_ = decide_chat(config, std::move(request), caller_);
-        if (body_) {
-            models_ = candidate_models(config.fallbacks, first_->decision.client_model);
-            models_.erase(models_.begin());
+        if (!body) {
+            return;
         }
+        models_ = candidate_models(config.fallbacks, first_->decision.client_model);
+        models_.erase(models_.begin());
+        if (models_.empty()) {
+            return;
+        }
+        asked_model_ = first_->decision.asked_model;
+        const bool as_it_stands = first_->decision.booking.route != Route::Local;
+        basis_ = as_it_stands ? first_->decision.request.body : http_client::request_body(std::move(*body));
     }
 
     std::optional<Decision> next(bool context_refusal) override {
@@ -30,9 +41,10 @@ public:
         }
         if (next_model_ < models_.size()) {
             const std::string& model = models_[next_model_++];
-            auto request = decode_chat_request(*body_);  // it decoded once already: it does again
-            if (request) {
-                return take(decide_chat_candidate(config_, std::move(*request), caller_, model));
+            if (auto request = decode_chat_request(*basis_)) {
+                ChatDecision chat = decide_chat_candidate(config_, std::move(*request), caller_, model);
+                chat.decision.asked_model = asked_model_;  // the basis may name the model after its alias
+                return take(std::move(chat));
             }
         }
         return std::nullopt;
@@ -50,7 +62,8 @@ private:
     const Config& config_;
     ChatCaller caller_;
     std::optional<ChatDecision> first_;
-    std::optional<std::string> body_;  // the client's, when other models may be tried
+    http_client::RequestBody basis_;   // what later models are decided from
+    std::string asked_model_;          // as the client named it
     std::vector<std::string> models_;  // after the first
     std::size_t next_model_ = 0;
     std::optional<FallbackBasis> fallback_;

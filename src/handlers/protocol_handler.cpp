@@ -8,11 +8,11 @@ namespace {
 
 // The request's own decision, then each fallback model of the configuration, routed as a request
 // naming it would be (a model no back end can take on this endpoint is passed over). The client's
-// body is kept only while another decision may need it.
+// body is kept (shared with the decisions, never copied) only while another decision may need it.
 class ProtocolCandidates final : public Candidates {
 public:
     ProtocolCandidates(const AppState& app, Endpoint endpoint, const http_server::RequestHead& head, Decision first,
-                       std::optional<std::string> original)
+                       http_client::RequestBody original)
         : app_(app), endpoint_(endpoint), head_(head), first_(std::move(first)), original_(std::move(original)) {
         current_model_ = first_->booking.model;
         if (original_) {
@@ -34,20 +34,17 @@ public:
         return std::nullopt;
     }
 
-    bool can_decide_again() const override { return original_.has_value(); }
+    bool can_decide_again() const override { return original_ != nullptr; }
     std::optional<Decision> again() override { return original_ ? decide(current_model_) : std::nullopt; }
 
     bool more() const override { return next_model_ < models_.size(); }
 
 private:
     std::optional<Decision> decide(const std::string& model) {
-        auto decision = decide_protocol_candidate(app_.config, *app_.gaps, endpoint_, head_, *original_, model);
+        auto decision = decide_protocol_candidate(app_.config, *app_.gaps, endpoint_, head_, original_, model);
         if (!decision) {
             TOVARLEN_LOG_WARN(kServerTarget, "Failover: model={} passed over: {}", model, decision.error().message);
             return std::nullopt;
-        }
-        if (decision->translation) {
-            decision->translation->agent_body.reset();  // original_ holds it
         }
         return std::move(*decision);
     }
@@ -56,7 +53,7 @@ private:
     Endpoint endpoint_;
     const http_server::RequestHead& head_;
     std::optional<Decision> first_;
-    std::optional<std::string> original_;  // the client's body, kept when another decision may need it
+    http_client::RequestBody original_;  // the client's body, kept when another decision may need it
     std::string current_model_;
     std::vector<std::string> models_;  // after the first
     std::size_t next_model_ = 0;
@@ -83,30 +80,23 @@ boost::asio::awaitable<ProtocolResult> protocol_handler(WorkerContext& context, 
                                                         const http_server::RequestHead& head, std::string body) {
     const AppState& app = context.app;
     const Endpoint endpoint = record->endpoint();
-    // Other models decide from the client's own body; a request sent again translated, from the
-    // one that went out (which differs only in the model's bytes).
-    std::optional<std::string> original;
-    if (!app.config.fallbacks.empty()) {
-        original = body;
-    }
-    const std::size_t body_size = body.size();
-    auto decision = decide_protocol(app.config, *app.gaps, endpoint, head, std::move(body));
+    // Held once, by the decisions that send it and by the candidates that may decide again.
+    const http_client::RequestBody received = http_client::request_body(std::move(body));
+    auto decision = decide_protocol(app.config, *app.gaps, endpoint, head, received);
     if (!decision) {
         record->answered_here(decision.error().status);
         co_return Unexpected{std::move(decision).error()};
     }
     if (decision->translation && endpoint == Endpoint::CountTokens) {
         record->answered_here(200);
-        co_return estimated_token_count(body_size);
+        co_return estimated_token_count(received->size());
     }
-    if (decision->translation) {
-        if (auto agent_body = std::exchange(decision->translation->agent_body, std::nullopt); !original) {
-            original = std::move(agent_body);
-        }
-    } else if (!original && may_be_sent_again_translated(app, endpoint, *decision)) {
-        original = decision->request.body;
-    }
-    ProtocolCandidates candidates(app, endpoint, head, std::move(*decision), std::move(original));
+    // Other models, and the same one translated or without a refused field, decide from the
+    // client's own body.
+    const bool decides_again = !app.config.fallbacks.empty() ||
+                               (decision->translation && decision->translation->reasoning_effort) ||
+                               (!decision->translation && may_be_sent_again_translated(app, endpoint, *decision));
+    ProtocolCandidates candidates(app, endpoint, head, std::move(*decision), decides_again ? received : nullptr);
     auto answer = co_await send_and_relay(context, std::move(record), candidates);
     if (!answer) {
         co_return Unexpected{ProtocolRefusal{answer.error().status(), answer.error().display()}};

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cassert>
+#include <cerrno>
 #include <chrono>
 
 namespace tovarlen::http_client::detail {
@@ -32,18 +33,22 @@ std::shared_ptr<CurlMulti> CurlMulti::create(asio::io_context& io, const ClientS
         return nullptr;
     }
     auto self = std::make_shared<CurlMulti>(io, multi, settings);
+    configure(multi, self.get());
+    return self;
+}
+
+void CurlMulti::configure(CURLM* multi, CurlMulti* self) {
     // curl's default pool follows the number of running transfers, so a burst that ends closes most
     // of the connections it opened; keep them for the next one.
     curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, kMaxPooledConnections);
     curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, on_socket);
-    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, self.get());
+    curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, self);
     curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, on_timer);
-    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, self.get());
-    return self;
+    curl_multi_setopt(multi, CURLMOPT_TIMERDATA, self);
 }
 
 CurlMulti::CurlMulti(asio::io_context& io, CURLM* multi, const ClientSettings& settings)
-    : io_(io), timer_(io), multi_(multi), settings_(settings) {}
+    : io_(io), timer_(io), multi_(multi), settings_(settings), sweep_timer_(io) {}
 
 CurlMulti::~CurlMulti() {
     idle_.clear();  // easy handles go before their multi
@@ -89,13 +94,72 @@ void CurlMulti::recycle(std::unique_ptr<TransferState> transfer) {
 
 CURLMcode CurlMulti::add(TransferState& transfer) {
     assert_on_worker();
-    return curl_multi_add_handle(multi_, transfer.easy());
+    const CURLMcode added = curl_multi_add_handle(multi_, transfer.easy());
+    if (added == CURLM_OK) {
+        running_.insert(transfer.easy());
+    }
+    return added;
 }
 
 void CurlMulti::remove(TransferState& transfer) {
     assert_on_worker();
     // Removing an unfinished transfer closes its connection rather than pooling it.
+    if (running_.erase(transfer.easy()) == 0) {
+        return;
+    }
     curl_multi_remove_handle(multi_, transfer.easy());
+    last_ended_ = std::chrono::steady_clock::now();
+    schedule_sweep();
+}
+
+void CurlMulti::schedule_sweep() {
+    // Clients without a pool limit (the commands' probes) run their io_context only until their
+    // requests end: nothing may keep it busy.
+    if (sweep_armed_ || !settings_.pool_idle_timeout || connections_.empty()) {
+        return;
+    }
+    sweep_armed_ = true;
+    sweep_timer_.expires_after(std::chrono::seconds(1));
+    sweep_timer_.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+        const auto multi = weak.lock();
+        if (!multi || error == asio::error::operation_aborted) {
+            return;
+        }
+        multi->sweep_armed_ = false;
+        multi->sweep();
+    });
+}
+
+void CurlMulti::sweep() {
+    if (running_.empty() &&
+        (std::chrono::steady_clock::now() - last_ended_ >= *settings_.pool_idle_timeout || pool_has_closed_connection())) {
+        close_pool();
+        return;
+    }
+    schedule_sweep();
+}
+
+bool CurlMulti::pool_has_closed_connection() const {
+    for (const curl_socket_t fd : connections_) {
+        char byte = 0;
+        const ssize_t read = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (read >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+            return true;  // the end of the stream, bytes nobody asked for, or an error
+        }
+    }
+    return false;
+}
+
+void CurlMulti::close_pool() {
+    CURLM* fresh = curl_multi_init();
+    if (fresh == nullptr) {
+        return;
+    }
+    configure(fresh, this);
+    CURLM* old = std::exchange(multi_, fresh);
+    curl_multi_setopt(old, CURLMOPT_SOCKETFUNCTION, nullptr);
+    curl_multi_setopt(old, CURLMOPT_TIMERFUNCTION, nullptr);
+    curl_multi_cleanup(old);  // closes the pooled connections through close_socket
 }
 
 int CurlMulti::on_socket(CURL*, curl_socket_t fd, int what, void* self, void*) {

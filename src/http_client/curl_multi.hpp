@@ -18,6 +18,11 @@ namespace tovarlen::http_client::detail {
 // reactor and curl's timer is an Asio timer. The handle is not thread-safe, and it needs no lock:
 // every call into it, and every callback out of it, happens on the worker's one thread (checked).
 // It keeps the client's connection pool, and the easy handles of finished transfers for reuse.
+//
+// curl looks over its pool only when a transfer starts: a quiet client would keep a connection
+// the back end has closed, or one idle past the pool's limit, open for good. So while no transfer
+// runs, the pool is looked at every second, and closed whole once one of its connections has been
+// closed by the back end or the client has been idle for the pool's limit.
 class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
 public:
     // No value when curl cannot make a multi handle.
@@ -38,8 +43,19 @@ public:
     CURLMcode add(TransferState& transfer);
     void remove(TransferState& transfer);
 
+    // The connections in the pool and of the transfers running.
+    std::size_t connections() const noexcept { return connections_.size(); }
+
 private:
     struct SocketWatch;
+
+    static void configure(CURLM* multi, CurlMulti* self);
+    void schedule_sweep();
+    void sweep();
+    // Whether a pooled connection was closed (or written to) by the back end.
+    bool pool_has_closed_connection() const;
+    // Closes every pooled connection: the multi handle is made anew.
+    void close_pool();
 
     static int on_socket(CURL* easy, curl_socket_t fd, int what, void* self, void* socket_data);
     static int on_timer(CURLM* multi, long timeout_ms, void* self);
@@ -66,6 +82,10 @@ private:
     // transfers (an idle pooled connection costs no epoll registration per request).
     std::unordered_set<curl_socket_t> connections_;
     std::vector<std::unique_ptr<TransferState>> idle_;
+    std::unordered_set<CURL*> running_;  // added and not removed
+    std::chrono::steady_clock::time_point last_ended_;  // of the last transfer
+    boost::asio::steady_timer sweep_timer_;
+    bool sweep_armed_ = false;
 };
 
 }  // namespace tovarlen::http_client::detail

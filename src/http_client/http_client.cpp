@@ -152,17 +152,17 @@ Expected<HttpClient, HttpError> HttpClient::create(asio::io_context& io, ClientS
 HttpClient::HttpClient(std::shared_ptr<detail::CurlMulti> multi) : multi_(std::move(multi)) {}
 
 asio::awaitable<Expected<Response, HttpError>> HttpClient::post(
-    std::string url, std::string body, Headers headers, TimeLimit limit,
+    std::string url, RequestBody body, Headers headers, TimeLimit limit,
     std::optional<std::chrono::milliseconds> first_byte_limit) const {
     return send(std::move(url), std::move(body), std::move(headers), limit, first_byte_limit);
 }
 
 asio::awaitable<Expected<Response, HttpError>> HttpClient::get(std::string url, Headers headers) const {
-    return send(std::move(url), std::nullopt, std::move(headers), TimeLimit::WholeRequest, std::nullopt);
+    return send(std::move(url), nullptr, std::move(headers), TimeLimit::WholeRequest, std::nullopt);
 }
 
 asio::awaitable<Expected<Response, HttpError>> HttpClient::send(
-    std::string url, std::optional<std::string> body, Headers headers, TimeLimit limit,
+    std::string url, RequestBody body, Headers headers, TimeLimit limit,
     std::optional<std::chrono::milliseconds> first_byte_limit) const {
     auto state = multi_->acquire();
     if (!state) {

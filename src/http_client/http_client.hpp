@@ -10,6 +10,7 @@
 #include "error/expected.hpp"
 #include "http_client/client_settings.hpp"
 #include "http_client/header.hpp"
+#include "http_client/request_body.hpp"
 #include "http_client/http_error.hpp"
 
 namespace boost::asio {
@@ -69,16 +70,23 @@ public:
     // POSTs a JSON body; resolves when the final answer's status line and headers have arrived.
     // With a first-byte limit, an answer that has not begun within it (see TransferState::begin)
     // fails as a time-out.
+    // The body is sent from where it is, and let go of when the transfer ends.
+    boost::asio::awaitable<Expected<Response, HttpError>> post(
+        std::string url, RequestBody body, Headers headers, TimeLimit limit = TimeLimit::WholeRequest,
+        std::optional<std::chrono::milliseconds> first_byte_limit = std::nullopt) const;
+
     boost::asio::awaitable<Expected<Response, HttpError>> post(
         std::string url, std::string body, Headers headers, TimeLimit limit = TimeLimit::WholeRequest,
-        std::optional<std::chrono::milliseconds> first_byte_limit = std::nullopt) const;
+        std::optional<std::chrono::milliseconds> first_byte_limit = std::nullopt) const {
+        return post(std::move(url), request_body(std::move(body)), std::move(headers), limit, first_byte_limit);
+    }
 
     // GETs a URL (a back end's model list, its version), like post.
     boost::asio::awaitable<Expected<Response, HttpError>> get(std::string url, Headers headers) const;
 
 private:
     explicit HttpClient(std::shared_ptr<detail::CurlMulti> multi);
-    boost::asio::awaitable<Expected<Response, HttpError>> send(std::string url, std::optional<std::string> body,
+    boost::asio::awaitable<Expected<Response, HttpError>> send(std::string url, RequestBody body,
                                                                Headers headers, TimeLimit limit,
                                                                std::optional<std::chrono::milliseconds> first_byte_limit) const;
 

@@ -85,7 +85,7 @@ CURLcode TransferState::apply_fixed_options(const ClientSettings& settings) {
     return code;
 }
 
-Expected<std::monostate, HttpError> TransferState::begin(std::string url, std::optional<std::string> body,
+Expected<std::monostate, HttpError> TransferState::begin(std::string url, RequestBody body,
                                                          Headers headers, TimeLimit limit,
                                                          std::optional<std::chrono::milliseconds> first_byte_limit) {
     // A handle mostly serves the same back end for the same client again: the header list and the
@@ -102,8 +102,8 @@ Expected<std::monostate, HttpError> TransferState::begin(std::string url, std::o
         url_ = std::move(url);
         loopback_ = is_loopback_url(url_);
     }
-    const bool post = body.has_value();
-    body_ = std::move(body).value_or(std::string());
+    const bool post = body != nullptr;
+    body_ = std::move(body);
     error_buffer_[0] = '\0';
     head_parser_ = HeadParser{};
     head_ready_ = false;
@@ -131,8 +131,8 @@ Expected<std::monostate, HttpError> TransferState::begin(std::string url, std::o
         }
     };
     if (post) {
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
-        set(CURLOPT_POSTFIELDS, body_.data());
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
+        set(CURLOPT_POSTFIELDS, body_->data());
     } else {
         set(CURLOPT_HTTPGET, 1L);  // a handle that last POSTed would POST again
     }
@@ -201,6 +201,7 @@ std::size_t TransferState::on_body(std::string_view bytes) {
 
 void TransferState::finish(CURLcode code) {
     ended_by_curl_ = true;
+    body_.reset();  // curl has done with it
     if (done_) {
         return;  // already ended on this side; the reader has its outcome
     }

@@ -15,6 +15,7 @@
 #include "error/expected.hpp"
 #include "http_client/client_settings.hpp"
 #include "http_client/http_error.hpp"
+#include "http_client/request_body.hpp"
 #include "http_client/request_headers.hpp"
 #include "http_client/response_head.hpp"
 
@@ -43,7 +44,7 @@ public:
     // one only what its URL and headers alone decide is kept. With a first-byte limit, the answer
     // must begin within it: its head, and under TimeLimit::Silence (a stream) its first body bytes
     // too.
-    Expected<std::monostate, HttpError> begin(std::string url, std::optional<std::string> body, Headers headers,
+    Expected<std::monostate, HttpError> begin(std::string url, RequestBody body, Headers headers,
                                               TimeLimit limit,
                                               std::optional<std::chrono::milliseconds> first_byte_limit = std::nullopt);
     // Whether the last request ran to its end, so that curl let go of the handle cleanly and it
@@ -97,7 +98,7 @@ private:
     std::chrono::milliseconds request_timeout_;
     std::string url_;
     bool loopback_ = false;  // whether url_ names this machine, which no proxy stands before
-    std::string body_;
+    RequestBody body_;  // held until curl has sent it
     Headers listed_headers_;  // what header_list_ says, checked
     HeaderList header_list_;
     std::array<char, CURL_ERROR_SIZE> error_buffer_{};

@@ -23,11 +23,27 @@ void ConnectionSet::Entry::set(Stoppable stoppable) {
     }
 }
 
+ConnectionSet::DrainWatch::DrainWatch(ConnectionSet& set, std::function<void()> on_drain)
+    : set_(set), place_(set.watches_.insert(set.watches_.end(), std::move(on_drain))) {
+    if (set_.draining_) {
+        std::exchange(*place_, nullptr)();
+    }
+}
+
+ConnectionSet::DrainWatch::~DrainWatch() {
+    set_.watches_.erase(place_);
+}
+
 void ConnectionSet::drain() {
     if (draining_) {
         return;
     }
     draining_ = true;
+    for (std::function<void()>& watch : watches_) {
+        if (watch) {
+            std::exchange(watch, nullptr)();
+        }
+    }
     // A connection told to stop may close, and leave the set, at once: walk a copy.
     std::vector<std::function<void()>> calls;
     for (const Stoppable& connection : connections_) {

@@ -36,6 +36,20 @@ public:
         std::list<Stoppable>::iterator place_;
     };
 
+    // Work that waits on a connection's behalf and ends early when the set drains (a request's
+    // back-off before its next attempt): `on_drain` is called once, at once if it drains already.
+    class DrainWatch {
+    public:
+        DrainWatch(ConnectionSet& set, std::function<void()> on_drain);
+        DrainWatch(const DrainWatch&) = delete;
+        DrainWatch& operator=(const DrainWatch&) = delete;
+        ~DrainWatch();
+
+    private:
+        ConnectionSet& set_;
+        std::list<std::function<void()>>::iterator place_;
+    };
+
     bool draining() const noexcept { return draining_; }
     std::size_t open() const noexcept { return open_.load(std::memory_order_acquire); }
 
@@ -47,6 +61,7 @@ public:
 
 private:
     std::list<Stoppable> connections_;
+    std::list<std::function<void()>> watches_;
     std::atomic<std::size_t> open_{0};
     bool draining_ = false;
 };

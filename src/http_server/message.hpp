@@ -30,7 +30,7 @@ struct RequestHead {
     std::string method;
     std::string target;  // the path and query as sent
     Headers headers;
-    std::chrono::steady_clock::time_point arrival;  // when the whole head had come
+    std::chrono::steady_clock::time_point arrival{};  // when the whole head had come
 };
 
 // The body of a streamed answer broke; the front end ends the answer abnormally.

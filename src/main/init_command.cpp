@@ -194,7 +194,7 @@ void add_providers(InitPlan& plan, bool online) {
         return;
     }
     using namespace std::chrono_literals;
-    const std::vector<probe::Fetched> answers = probe::fetch_all(lists, 10s, 5s);
+    const std::vector<probe::Fetched> answers = probe::fetch_all(lists, {.connect = 5s, .answer = 10s, .run = 30s});
     for (std::size_t i = 0; i < answers.size(); ++i) {
         if (answers[i].status == 200) {
             plan.upstreams[i].models = probe::listed_model_names(answers[i].body);

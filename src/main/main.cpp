@@ -201,7 +201,7 @@ Expected<std::vector<http_server::ServingWorker>, Error> build_workers(
         connections.push_back(std::make_unique<http_server::ConnectionSet>());
         serving.push_back({workers.io(i),
                            std::make_shared<Router>(state, std::make_unique<CurlBackEnd>(std::move(*client)),
-                                                    state->counters->shard(i), ledger, access),
+                                                    state->counters->shard(i), ledger, access, connections.back().get()),
                            *connections.back()});
     }
     return serving;

@@ -1,9 +1,10 @@
 #pragma once
 
-// Short requests made all at once from a command (init, doctor), outside any worker: each on the
-// outbound client, with a limit of its own, the answers in the order asked.
+// Short requests made together from a command (init, doctor), outside any worker: each on the
+// outbound client, with limits of its own and of the whole run, the answers in the order asked.
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,8 +28,16 @@ struct Fetched {
 
 inline constexpr std::size_t kMaxFetchedBody = 4 * 1024 * 1024;
 
-// Every request at once, each within `limit` (connecting within `connect_limit`).
-std::vector<Fetched> fetch_all(const std::vector<FetchRequest>& requests, std::chrono::milliseconds limit,
-                               std::chrono::milliseconds connect_limit);
+struct FetchLimits {
+    std::chrono::milliseconds connect;  // each request's connection
+    std::chrono::milliseconds answer;   // each request, whole
+    std::chrono::milliseconds run;      // all of them: what is not answered by then is given up
+    // Requests open at once to one server: a server with a small listen backlog (5, as Python's
+    // http.server has) drops connections past it, which then wait out their connect limit.
+    std::size_t per_server = 3;
+};
+
+// Every request, those to different servers at once; returns when all are answered or given up.
+std::vector<Fetched> fetch_all(const std::vector<FetchRequest>& requests, const FetchLimits& limits);
 
 }  // namespace tovarlen::probe

@@ -232,14 +232,13 @@ std::optional<FoundServer> server_from(std::string_view address, const std::vect
 }
 
 std::vector<FoundServer> find_servers(const std::vector<std::string>& addresses) {
-    using namespace std::chrono_literals;
     std::vector<FetchRequest> questions;
     for (const std::string& address : addresses) {
         for (FetchRequest& question : questions_for(address)) {
             questions.push_back(std::move(question));
         }
     }
-    const std::vector<Fetched> answers = fetch_all(questions, 3s, 500ms);
+    const std::vector<Fetched> answers = fetch_all(questions, kScanLimits);
     std::vector<FoundServer> found;
     const std::size_t per_address = kFixed + kProtocols.size();
     for (std::size_t i = 0; i < addresses.size(); ++i) {

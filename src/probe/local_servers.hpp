@@ -45,7 +45,13 @@ std::vector<std::string> default_addresses();
 std::vector<FetchRequest> questions_for(std::string_view address);
 std::optional<FoundServer> server_from(std::string_view address, const std::vector<Fetched>& answers);
 
-// The model servers at the addresses, all asked at once, in the order of the addresses.
+// How long a scan waits: a server on this machine connects at once, but a slow one (a busy machine,
+// a model loading) may take seconds to answer; the whole scan never takes longer than its run limit.
+inline constexpr FetchLimits kScanLimits{.connect = std::chrono::seconds(1), .answer = std::chrono::seconds(5),
+                                         .run = std::chrono::seconds(30)};
+
+// The model servers at the addresses, all asked together (a few requests at a time to each), in
+// the order of the addresses.
 std::vector<FoundServer> find_servers(const std::vector<std::string>& addresses);
 
 // The model names of an OpenAI-style list, {"data":[{"id":...}]}, in its order.

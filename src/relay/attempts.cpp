@@ -40,14 +40,31 @@ std::optional<std::chrono::milliseconds> retry_after_of(const http_client::Heade
     return std::nullopt;
 }
 
-// Waits; false when the client left first.
-boost::asio::awaitable<bool> wait_for(std::chrono::milliseconds wait) {
+enum class Waited { Out, ClientLeft, Stopping };
+
+// Waits before an attempt, unless the client leaves or the server begins to stop (its worker's
+// connections drain) first.
+boost::asio::awaitable<Waited> wait_before_attempt(std::chrono::milliseconds wait, http_server::ConnectionSet* set) {
+    if (set != nullptr && set->draining()) {
+        co_return Waited::Stopping;
+    }
     if (wait <= std::chrono::milliseconds(0)) {
-        co_return true;
+        co_return Waited::Out;
     }
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+    bool stopping = false;
+    std::optional<http_server::ConnectionSet::DrainWatch> watch;
+    if (set != nullptr) {
+        watch.emplace(*set, [&] {
+            stopping = true;
+            timer.cancel();
+        });
+    }
     const auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    co_return !error;
+    if (stopping) {
+        co_return Waited::Stopping;
+    }
+    co_return error ? Waited::ClientLeft : Waited::Out;
 }
 
 std::minstd_rand& random_source() {
@@ -130,6 +147,12 @@ struct Judged {
     std::optional<Decision> again;
 };
 
+// The last attempt that was not relayed, kept while the next waits: what a stop relays instead.
+struct Passed {
+    Exchange exchange;
+    std::optional<Translation> translation;
+};
+
 // The candidates of one request tried in turn until an answer is to be relayed.
 class AttemptLoop {
 public:
@@ -154,7 +177,10 @@ private:
     boost::asio::awaitable<bool> peek(Judged& judged, const AttemptPlace& place, const AttemptKind& kind);
     void carry_out(const Judged& judged, const Decision& decision, std::uint64_t number);
     void learn(Judgement::Learned learned, const Decision& decision);
-    Answered answered(Judged& judged, Decision& decision);
+    Answered answered(Exchange& exchange, std::optional<Translation> translation);
+    // The server is stopping while a request waits for its next attempt: the last answer it had
+    // goes to the client as it came, or the proxy's 502 when it had none.
+    Expected<Answered, Error> stop_with(Passed passed);
     Error client_gone();
 
     WorkerContext& context_;
@@ -167,6 +193,7 @@ private:
     bool skipped_taken_ = false;
     // Back ends and models that refused this prompt as too long for their context: never again.
     std::vector<std::pair<std::string, std::string>> too_long_for_;
+    std::optional<Passed> passed_;
 };
 
 std::string key_of(const Decision& decision) {
@@ -279,7 +306,7 @@ boost::asio::awaitable<std::optional<Judged>> AttemptLoop::attempt(Decision& dec
     if (!exchange) {
         co_return std::nullopt;
     }
-    Judged judged{std::move(*exchange)};
+    Judged judged{std::move(*exchange), Judgement{}, std::nullopt};
     judged.judgement = judge(place, kind, judged.exchange.result());
     learn(judged.judgement.learned, decision);  // before the candidate is decided again with it
     if (judged.judgement.next == Next::DecideAgain && !(judged.again = candidates_.again())) {
@@ -352,17 +379,23 @@ void AttemptLoop::learn(Judgement::Learned learned, const Decision& decision) {
 
 // The answer to relay: a refusal read whole goes as read; one read only to judge it, and a peeked
 // stream's first bytes, go first with the rest.
-Answered AttemptLoop::answered(Judged& judged, Decision& decision) {
-    Exchange& exchange = judged.exchange;
-    record_.head(exchange.status(), exchange.answer->headers());
-    Answered answered{std::move(exchange.answer), std::move(exchange.first_piece), std::nullopt,
-                      std::move(decision.translation)};
+Answered AttemptLoop::answered(Exchange& exchange, std::optional<Translation> translation) {
+    Answered answered{std::move(exchange.answer), std::move(exchange.first_piece), std::nullopt, std::move(translation)};
     if (exchange.body_need == BodyNeed::Prefix) {
         answered.first_piece = std::move(exchange.body);
     } else {
         answered.body = std::move(exchange.body);
     }
     return answered;
+}
+
+Expected<Answered, Error> AttemptLoop::stop_with(Passed passed) {
+    Exchange& exchange = passed.exchange;
+    if (exchange.failure) {
+        return Unexpected{record_.failed(*exchange.failure, ExchangeRecord::Stage::Send)};
+    }
+    record_.refusal_relayed(exchange.status(), exchange.answer->headers());
+    return answered(exchange, std::move(passed.translation));
 }
 
 Error AttemptLoop::client_gone() {
@@ -378,8 +411,12 @@ boost::asio::awaitable<Expected<Answered, Error>> AttemptLoop::run() {
         bool decided_again = false;
         for (std::uint64_t number = 1;; ++number) {
             const std::chrono::milliseconds waited = not_before_.wait_for(key);
-            if (!co_await wait_for(waited)) {
+            const Waited out = co_await wait_before_attempt(waited, context_.connections);
+            if (out == Waited::ClientLeft) {
                 co_return Unexpected{client_gone()};
+            }
+            if (out == Waited::Stopping && passed_) {
+                co_return stop_with(std::move(*std::exchange(passed_, std::nullopt)));
             }
             record_.attempt_begun(*decision, waited);
             std::optional<Judged> judged = co_await attempt(*decision, number);
@@ -388,11 +425,13 @@ boost::asio::awaitable<Expected<Answered, Error>> AttemptLoop::run() {
             }
             const Judgement::Next next = judged->judgement.next;
             if (next == Next::Relay) {
-                co_return answered(*judged, *decision);
+                record_.head(judged->exchange.status(), judged->exchange.answer->headers());
+                co_return answered(judged->exchange, std::move(decision->translation));
             }
             if (next == Next::Fail) {
                 co_return Unexpected{record_.failed(*judged->exchange.failure, ExchangeRecord::Stage::Send)};
             }
+            passed_ = Passed{std::move(judged->exchange), decision->translation};
             if (next == Next::RetrySame) {
                 continue;
             }

@@ -15,53 +15,67 @@
 namespace tovarlen {
 namespace {
 
-// The chat stream tap's pieces, translated as they come.
+// The chat stream tap's pieces, translated as they come. An answer the translator cannot take as
+// whole (see StreamTranslator) ends with the protocol's failure and is booked as broken.
 class TranslatedStream final : public http_server::BodyStream {
 public:
-    TranslatedStream(std::unique_ptr<http_server::BodyStream> chat, std::unique_ptr<translate::StreamTranslator> translator)
-        : chat_(std::move(chat)), translator_(std::move(translator)) {}
+    using Piece = Expected<std::optional<std::string>, http_server::BodyBroken>;
 
-    boost::asio::awaitable<Expected<std::optional<std::string>, http_server::BodyBroken>> next() override {
+    TranslatedStream(std::unique_ptr<translate::StreamTranslator> translator, std::unique_ptr<BackEndAnswer> answer,
+                     std::unique_ptr<ExchangeRecord> record, std::unique_ptr<UsageScanner> scanner,
+                     std::optional<std::string> first_piece)
+        : translator_(std::move(translator)),
+          chat_(std::move(answer), std::move(record), std::move(scanner), std::move(first_piece),
+                [translator = translator_.get()] { return translator->unfinished(); }) {}
+
+    boost::asio::awaitable<Piece> next() override {
         if (ended_) {
-            co_return broken_ ? Expected<std::optional<std::string>, http_server::BodyBroken>(Unexpected{http_server::BodyBroken{}})
-                              : Expected<std::optional<std::string>, http_server::BodyBroken>(std::nullopt);
+            co_return broken_ ? Piece(Unexpected{http_server::BodyBroken{}}) : Piece(std::nullopt);
         }
         for (;;) {
-            auto piece = co_await chat_->next();
+            auto piece = co_await chat_.next();
             if (!piece) {
-                // The back end broke the stream (the tap has booked it), or the client left.
+                // The back end broke the stream or it could not be read (the tap has booked it),
+                // or the client left.
                 ended_ = true;
                 if (co_await client_went_away()) {
                     broken_ = true;
                     co_return Unexpected{http_server::BodyBroken{}};
                 }
-                std::string failure = translator_->fail("The back end's stream broke before its end");
-                if (failure.empty()) {
-                    co_return std::nullopt;  // the answer was whole before the break
-                }
-                broken_ = !translator_->failure_is_an_end();
-                co_return std::optional<std::string>(std::move(failure));
+                co_return failure(
+                    translator_->fail(chat_.broken_off().value_or("The back end's stream broke before its end")));
             }
             if (!*piece) {
                 ended_ = true;
                 std::string last = translator_->finish();
-                if (last.empty()) {
-                    co_return std::nullopt;
-                }
-                co_return std::optional<std::string>(std::move(last));
+                co_return last.empty() ? Piece(std::nullopt) : Piece(std::move(last));
             }
             std::string translated = translator_->feed(**piece);
+            if (const std::optional<std::string>& why = translator_->failure()) {
+                chat_.break_off(*why);
+                ended_ = true;
+                co_return failure(std::move(translated));
+            }
             if (!translated.empty()) {
-                co_return std::optional<std::string>(std::move(translated));
+                co_return Piece(std::move(translated));
             }
         }
     }
 
-    bool next_ready() const override { return ended_ || chat_->next_ready(); }
+    bool next_ready() const override { return ended_ || chat_.next_ready(); }
 
 private:
-    std::unique_ptr<http_server::BodyStream> chat_;
-    std::unique_ptr<translate::StreamTranslator> translator_;
+    // The protocol's failure event, after which the answer ends, or still ends abnormally.
+    Piece failure(std::string events) {
+        broken_ = !translator_->failure_is_an_end();
+        if (events.empty()) {
+            return broken_ ? Piece(Unexpected{http_server::BodyBroken{}}) : Piece(std::nullopt);
+        }
+        return Piece(std::move(events));
+    }
+
+    std::unique_ptr<translate::StreamTranslator> translator_;  // before the tap, which asks it at the end
+    SseTapStream chat_;
     bool ended_ = false;
     bool broken_ = false;
 };
@@ -106,9 +120,9 @@ boost::asio::awaitable<Expected<http_server::Response, Error>> relay_translated(
         }
         http_server::Response response = answer_head(*record, status, AnswerHeaders::Chat, RelayedBody::EventStream, answer.headers());
         record->stream_began();
-        auto tap = std::make_unique<SseTapStream>(std::move(answered.answer), std::move(record), std::move(scanner),
-                                                  std::move(answered.first_piece));
-        response.stream = std::make_unique<TranslatedStream>(std::move(tap), std::move(translator));
+        response.stream = std::make_unique<TranslatedStream>(std::move(translator), std::move(answered.answer),
+                                                             std::move(record), std::move(scanner),
+                                                             std::move(answered.first_piece));
         co_return response;
     }
     auto read = co_await whole_body(*record, answered);
@@ -117,15 +131,20 @@ boost::asio::awaitable<Expected<http_server::Response, Error>> relay_translated(
     }
     std::string body = std::move(*read);
     if (is_success_status(status)) {
+        auto translated = translation.from == Protocol::Messages
+                              ? translate::chat_to_messages(body, model)
+                              : translate::chat_to_response(body, model,
+                                                            translation.tool_names ? *translation.tool_names
+                                                                                   : translate::ToolNames{});
+        if (!translated) {
+            co_return Unexpected{record->answer_unreadable(translated.error())};
+        }
         ScanResult found;
         if (readable) {
             found = make_usage_scanner(Endpoint::Chat, AnswerForm::Json)->feed(body);
         }
         record->answered_whole(std::move(found));
-        body = translation.from == Protocol::Messages
-                   ? translate::chat_to_messages(body, model)
-                   : translate::chat_to_response(body, model,
-                                                 translation.tool_names ? *translation.tool_names : translate::ToolNames{});
+        body = std::move(*translated);
     } else {
         record->answered_read(body);
         body = protocol_error_body(endpoint, status, error_message_of(body));

@@ -30,10 +30,13 @@ boost::asio::awaitable<http_server::Response> serve_chat(WorkerContext& context,
         }
         co_return plain_text_response(422, "Failed to deserialize the JSON body into the target type: " + error.message);
     }
-    // The decoded request holds everything now; the body is kept only for other models to try.
+    // The decoded request holds everything now; the body is kept only for other models to try, and
+    // otherwise let go of at once rather than with the request.
     std::optional<std::string> kept;
     if (!context.app.config.fallbacks.empty()) {
         kept = std::move(body);
+    } else {
+        std::string().swap(body);
     }
     InFlight in_flight(context.accounting);
     auto answer = co_await chat_completions_handler(context, std::move(record), head.headers, std::move(*request),

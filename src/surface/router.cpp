@@ -60,10 +60,10 @@ std::optional<http_server::Response> refusal_of_head(Endpoint endpoint, const ht
 }  // namespace
 
 Router::Router(std::shared_ptr<const AppState> state, std::unique_ptr<BackEnd> back_end, Accounting& accounting,
-               Ledger::Shard* ledger, AccessPolicy access)
+               Ledger::Shard* ledger, AccessPolicy access, http_server::ConnectionSet* connections)
     : state_(std::move(state)),
       back_end_(std::move(back_end)),
-      context_{*state_, *back_end_, accounting, ledger},
+      context_{*state_, *back_end_, accounting, ledger, connections},
       access_(std::move(access)),
       body_limit_(state_->config.server.max_request_body_bytes()) {}
 

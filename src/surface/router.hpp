@@ -16,8 +16,9 @@ namespace tovarlen {
 // worker, with that worker's back end and accounting.
 class Router final : public http_server::Service {
 public:
+    // `connections`: the worker's, which drain when the server stops (none in tests without).
     Router(std::shared_ptr<const AppState> state, std::unique_ptr<BackEnd> back_end, Accounting& accounting,
-           Ledger::Shard* ledger, AccessPolicy access);
+           Ledger::Shard* ledger, AccessPolicy access, http_server::ConnectionSet* connections = nullptr);
 
     http_server::HeadDecision on_head(const http_server::RequestHead& head) override;
     boost::asio::awaitable<http_server::Response> on_request(http_server::RequestHead head, std::string body) override;

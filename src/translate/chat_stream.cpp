@@ -8,7 +8,7 @@
 namespace tovarlen::translate {
 namespace {
 
-std::optional<ChatChunk> read_chat_object(std::string_view json, std::string_view choice_part);
+std::optional<ChatChunk> read_chat_object(std::string_view json, std::string_view choice_part, bool* has_choice);
 
 }  // namespace
 
@@ -27,6 +27,8 @@ void ChatStreamReader::on_data_line_end() {
 void ChatStreamReader::on_event_end() {
     if (std::exchange(too_long_, false)) {
         data_.clear();
+        sink_.on_unreadable("an event of the chat stream is longer than " + std::to_string(kMaxEventBytes >> 20) +
+                            " MiB");
         return;
     }
     std::string_view data = data_;
@@ -38,7 +40,7 @@ void ChatStreamReader::on_event_end() {
         sink_.on_done();
         return;
     }
-    std::optional<ChatChunk> chunk = read_chat_object(data, "delta");
+    std::optional<ChatChunk> chunk = read_chat_object(data, "delta", nullptr);
     data_.clear();
     if (chunk) {
         sink_.on_chunk(std::move(*chunk));
@@ -83,10 +85,7 @@ bool for_each_member_of_object(Reader& reader, OnMember&& on_member) {
 bool read_tool_call(Reader& reader, ToolCallPiece& piece) {
     return for_each_member_of_object(reader, [&](std::string_view key) {
         if (key == "index") {
-            std::optional<std::uint64_t> index;
-            const bool ok = tovarlen::json::read_optional_count(reader, index);
-            piece.index = index.value_or(0);
-            return ok;
+            return tovarlen::json::read_optional_count(reader, piece.index);
         }
         if (key == "id") {
             return read_text(reader, piece.id);
@@ -130,11 +129,16 @@ bool read_parts(Reader& reader, ChatChunk& chunk) {
 }
 
 // The first choice: its finish reason and its `part` ("delta" or "message"); the others are taken.
-bool read_choices(Reader& reader, ChatChunk& chunk, std::string_view part) {
+// `has_choice`, when given, tells whether a first choice that is an object stood there.
+bool read_choices(Reader& reader, ChatChunk& chunk, std::string_view part, bool* has_choice) {
     bool first = true;
     return for_each_element_of_array(reader, [&] {
         if (!std::exchange(first, false)) {
             return reader.skip_value();
+        }
+        ValueKind kind;
+        if (has_choice != nullptr && reader.peek(kind)) {
+            *has_choice = kind == ValueKind::Object;
         }
         return for_each_member_of_object(reader, [&](std::string_view key) {
             if (key == "finish_reason") {
@@ -145,7 +149,7 @@ bool read_choices(Reader& reader, ChatChunk& chunk, std::string_view part) {
     });
 }
 
-std::optional<ChatChunk> read_chat_object(std::string_view json, std::string_view choice_part) {
+std::optional<ChatChunk> read_chat_object(std::string_view json, std::string_view choice_part, bool* has_choice) {
     // Read in one pass without building the document: a stream has a chunk every few words.
     Reader reader(json);
     ChatChunk chunk;
@@ -162,7 +166,7 @@ std::optional<ChatChunk> read_chat_object(std::string_view json, std::string_vie
             return read_text(reader, chunk.model);
         }
         if (key == "choices") {
-            return read_choices(reader, chunk, choice_part);
+            return read_choices(reader, chunk, choice_part, has_choice);
         }
         has_usage = has_usage || key == "usage";
         return reader.skip_value();
@@ -180,8 +184,16 @@ std::optional<ChatChunk> read_chat_object(std::string_view json, std::string_vie
 
 }  // namespace
 
-std::optional<ChatChunk> read_chat_answer(std::string_view body) {
-    return read_chat_object(body, "message");
+Expected<ChatChunk, std::string> read_chat_answer(std::string_view body) {
+    bool has_choice = false;
+    std::optional<ChatChunk> answer = read_chat_object(body, "message", &has_choice);
+    if (!answer) {
+        return Unexpected{std::string("it is not one JSON object")};
+    }
+    if (!has_choice) {
+        return Unexpected{std::string("it holds no choice")};
+    }
+    return std::move(*answer);
 }
 
 }  // namespace tovarlen::translate

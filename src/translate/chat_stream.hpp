@@ -12,16 +12,17 @@
 #include <string_view>
 #include <vector>
 
+#include "error/expected.hpp"
 #include "usage/sse_event_reader.hpp"
 #include "usage/token_counts.hpp"
 
 namespace tovarlen::translate {
 
 struct ToolCallPiece {
-    std::uint64_t index = 0;      // which call of the answer
-    std::string id;               // on its first piece
-    std::string name;             // on its first piece
-    std::string arguments;        // the next piece of its JSON arguments
+    std::optional<std::uint64_t> index;  // which call of the answer; none when not a count
+    std::string id;                      // on its first piece
+    std::string name;                    // on its first piece
+    std::string arguments;               // the next piece of its JSON arguments
 };
 
 // What one chunk of a chat stream says; a whole chat answer says the same of its first choice.
@@ -35,13 +36,13 @@ struct ChatChunk {
     std::optional<TokenCounts> usage;
 };
 
-// A whole chat answer, read as one chunk whose first choice's "message" stands for its "delta"; none
-// when it is not one JSON object.
-std::optional<ChatChunk> read_chat_answer(std::string_view body);
+// A whole chat answer, read as one chunk whose first choice's "message" stands for its "delta"; or
+// why it cannot be read as one: not one JSON object, or no choice in it.
+Expected<ChatChunk, std::string> read_chat_answer(std::string_view body);
 
 class ChatStreamReader : private SseEventReader::Handler {
 public:
-    // An event's data past this is dropped as a broken chunk.
+    // An event's data past this cannot be read.
     static constexpr std::size_t kMaxEventBytes = 4 * 1024 * 1024;
 
     class Sink {
@@ -50,6 +51,8 @@ public:
         virtual void on_chunk(ChatChunk chunk) = 0;
         // "data: [DONE]"
         virtual void on_done() = 0;
+        // An event too long to be read: the answer cannot be read whole.
+        virtual void on_unreadable(std::string_view why) = 0;
     };
 
     explicit ChatStreamReader(Sink& sink) : sink_(sink), events_(*this) {}

@@ -351,8 +351,12 @@ Expected<TranslatedRequest, std::string> messages_to_chat(std::string_view body,
     return translated;
 }
 
-std::string chat_to_messages(std::string_view chat_body, std::string_view model) {
-    const ChatChunk answer = read_chat_answer(chat_body).value_or(ChatChunk{});
+Expected<std::string, std::string> chat_to_messages(std::string_view chat_body, std::string_view model) {
+    auto read = read_chat_answer(chat_body);
+    if (!read) {
+        return Unexpected{std::move(read).error()};
+    }
+    const ChatChunk& answer = *read;
     json::array content;
     if (!answer.reasoning.empty()) {
         content.push_back(json::object{{"type", "thinking"}, {"thinking", answer.reasoning}, {"signature", ""}});
@@ -360,9 +364,13 @@ std::string chat_to_messages(std::string_view chat_body, std::string_view model)
     if (!answer.text.empty()) {
         content.push_back(json::object{{"type", "text"}, {"text", answer.text}});
     }
+    CallIds ids;
+    std::size_t ordinal = 0;
     for (const ToolCallPiece& call : answer.tool_calls) {
-        content.push_back(json::object{
-            {"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", input_of(call.arguments)}});
+        content.push_back(json::object{{"type", "tool_use"},
+                                       {"id", ids.next(call.id, answer.id, ordinal++)},
+                                       {"name", call.name},
+                                       {"input", input_of(call.arguments)}});
     }
     json::object out{{"id", message_id(answer.id)},
                      {"type", "message"},
@@ -433,8 +441,10 @@ void MessagesStream::close_block() {
         } else if (!tool_sent_) {
             delta("input_json_delta", "partial_json", "{}");
         }
-        tool_.reset();
+        tool_index_.reset();
+        tool_given_id_.clear();
         tool_sent_ = false;
+        tool_nesting_ = JsonNesting();
     }
     event("content_block_stop", json::serialize(json::object{{"type", "content_block_stop"}, {"index", next_index_}}));
     ++next_index_;
@@ -461,25 +471,63 @@ void MessagesStream::on_content(ChatChunk& chunk) {
         }
         delta("text_delta", "text", chunk.text);
     }
-    for (ToolCallPiece& piece : chunk.tool_calls) {
-        // The back ends send one call after another: a new index starts the next block.
-        if (block_ != Block::Tool || tool_ != piece.index) {
-            open_block(Block::Tool, piece.id.empty() ? "toolu_" + std::to_string(piece.index) : piece.id, piece.name);
-            tool_ = piece.index;
+    for (const ToolCallPiece& piece : chunk.tool_calls) {
+        if (!continues_call(piece)) {
+            open_call(piece);
         }
-        if (piece.arguments.empty()) {
-            continue;
+        if (failure()) {
+            return;  // given up: nothing follows its error event
         }
-        // Arguments go out as they come while they can be a JSON object; others are held whole.
-        const bool object_so_far = tool_sent_ || piece.arguments.find_first_not_of(" \t\r\n") == std::string::npos ||
-                                   piece.arguments[piece.arguments.find_first_not_of(" \t\r\n")] == '{';
-        if (tool_held_.empty() && object_so_far) {
-            tool_sent_ = tool_sent_ || piece.arguments.find_first_not_of(" \t\r\n") != std::string::npos;
-            delta("input_json_delta", "partial_json", piece.arguments);
-        } else {
-            tool_held_ += piece.arguments;
+        if (!piece.arguments.empty()) {
+            add_arguments(piece.arguments);
         }
     }
+}
+
+bool MessagesStream::continues_call(const ToolCallPiece& piece) const {
+    if (block_ != Block::Tool) {
+        return false;
+    }
+    if (piece.index) {
+        return piece.index == tool_index_;
+    }
+    return piece.id.empty() || piece.id == tool_given_id_;  // a new id is a new call
+}
+
+// The back ends send one call after another: the next one closes the one before.
+void MessagesStream::open_call(const ToolCallPiece& piece) {
+    if (block_ == Block::Tool && tool_sent_ && !tool_nesting_.closed()) {
+        give_up("a tool call's arguments were cut before their end");
+        return;
+    }
+    open_block(Block::Tool, ids_.next(piece.id, id_, calls_++), piece.name);
+    tool_index_ = piece.index;
+    tool_given_id_ = piece.id;
+}
+
+// Arguments go out as they come while they can be a JSON object; others are held whole.
+void MessagesStream::add_arguments(std::string_view arguments) {
+    const std::size_t first = arguments.find_first_not_of(" \t\r\n");
+    const bool object_so_far = tool_sent_ || first == std::string_view::npos || arguments[first] == '{';
+    if (tool_held_.empty() && object_so_far) {
+        tool_sent_ = tool_sent_ || first != std::string_view::npos;
+        tool_nesting_.feed(arguments);
+        delta("input_json_delta", "partial_json", arguments);
+        return;
+    }
+    if (tool_held_.size() + arguments.size() > kMaxGathered) {
+        give_up("a tool call's arguments are longer than the " + std::to_string(kMaxGathered >> 20) +
+                " MiB held for them");
+        return;
+    }
+    tool_held_ += arguments;
+}
+
+std::optional<std::string> MessagesStream::cut_content() const {
+    if (block_ == Block::Tool && tool_sent_ && !tool_nesting_.closed()) {
+        return std::string("a tool call's arguments were cut before their end");
+    }
+    return std::nullopt;
 }
 
 void MessagesStream::end_whole() {

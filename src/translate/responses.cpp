@@ -347,8 +347,13 @@ Expected<TranslatedRequest, std::string> responses_to_chat(std::string_view body
     return translated;
 }
 
-std::string chat_to_response(std::string_view chat_body, std::string_view model, const ToolNames& tools) {
-    const ChatChunk answer = read_chat_answer(chat_body).value_or(ChatChunk{});
+Expected<std::string, std::string> chat_to_response(std::string_view chat_body, std::string_view model,
+                                                    const ToolNames& tools) {
+    auto read = read_chat_answer(chat_body);
+    if (!read) {
+        return Unexpected{std::move(read).error()};
+    }
+    const ChatChunk& answer = *read;
     const std::string id = answer.id.empty() ? "tovarlen" : answer.id;
     const std::string finish = answer.finish_reason.value_or("");
     json::array output;
@@ -364,9 +369,11 @@ std::string chat_to_response(std::string_view chat_body, std::string_view model,
             {"content", json::array{json::object{
                             {"type", "output_text"}, {"text", answer.text}, {"annotations", json::array{}}}}}});
     }
+    CallIds ids;
     std::size_t n = 0;
     for (const ToolCallPiece& call : answer.tool_calls) {
-        output.push_back(call_item(tools, id + "_" + std::to_string(n++), call.id, call.name, call.arguments));
+        const std::string call_id = ids.next(call.id, answer.id, n);
+        output.push_back(call_item(tools, id + "_" + std::to_string(n++), call_id, call.name, call.arguments));
     }
     json::object response{{"id", "resp_" + id},
                           {"object", "response"},
@@ -425,7 +432,8 @@ void ResponsesStream::open_item(Item kind, const ToolCallPiece* call) {
         case Item::FunctionCall:
         case Item::CustomCall: {
             call_index_ = call->index;
-            call_id_ = call->id.empty() ? "call_" + item_id_ : call->id;
+            call_given_id_ = call->id;
+            call_id_ = ids_.next(call->id, id_, calls_++);
             call_name_ = call->name;
             tool_ = tools_->find(call->name);
             const bool custom = kind == Item::CustomCall;
@@ -511,6 +519,7 @@ void ResponsesStream::close_item() {
     ++next_output_;
     item_ = Item::None;
     call_index_.reset();
+    call_given_id_.clear();
     tool_ = nullptr;
 }
 
@@ -526,7 +535,9 @@ void ResponsesStream::on_content(ChatChunk& chunk) {
         if (item_ != Item::Reasoning) {
             open_item(Item::Reasoning);
         }
-        text_ += chunk.reasoning;
+        if (!gather(chunk.reasoning)) {
+            return;
+        }
         event("response.reasoning_summary_text.delta",
               json::object{{"item_id", item_id_}, {"output_index", next_output_}, {"summary_index", 0},
                            {"delta", chunk.reasoning}});
@@ -535,32 +546,59 @@ void ResponsesStream::on_content(ChatChunk& chunk) {
         if (item_ != Item::Message) {
             open_item(Item::Message);
         }
-        text_ += chunk.text;
+        if (!gather(chunk.text)) {
+            return;
+        }
         event("response.output_text.delta", json::object{{"item_id", item_id_}, {"output_index", next_output_},
                                                          {"content_index", 0}, {"delta", chunk.text}});
     }
-    for (ToolCallPiece& piece : chunk.tool_calls) {
-        const bool open_call = (item_ == Item::FunctionCall || item_ == Item::CustomCall) && call_index_ == piece.index;
-        if (!open_call) {
-            const ToolNames::Tool* tool = tools_->find(piece.name);
-            open_item(tool != nullptr && tool->custom ? Item::CustomCall : Item::FunctionCall, &piece);
+    for (const ToolCallPiece& piece : chunk.tool_calls) {
+        if (failure()) {
+            return;  // given up: nothing follows its failure event
         }
-        if (piece.arguments.empty()) {
-            continue;
-        }
-        if (item_ == Item::CustomCall) {
-            const std::string input = custom_input_.feed(piece.arguments);
-            if (!input.empty()) {
-                text_ += input;
-                event("response.custom_tool_call_input.delta",
-                      json::object{{"item_id", item_id_}, {"output_index", next_output_}, {"delta", input}});
-            }
-        } else {
-            text_ += piece.arguments;
-            event("response.function_call_arguments.delta",
-                  json::object{{"item_id", item_id_}, {"output_index", next_output_}, {"delta", piece.arguments}});
-        }
+        add_call_piece(piece);
     }
+}
+
+bool ResponsesStream::continues_call(const ToolCallPiece& piece) const {
+    if (item_ != Item::FunctionCall && item_ != Item::CustomCall) {
+        return false;
+    }
+    if (piece.index) {
+        return piece.index == call_index_;
+    }
+    return piece.id.empty() || piece.id == call_given_id_;  // a new id is a new call
+}
+
+void ResponsesStream::add_call_piece(const ToolCallPiece& piece) {
+    if (!continues_call(piece)) {
+        const ToolNames::Tool* tool = tools_->find(piece.name);
+        open_item(tool != nullptr && tool->custom ? Item::CustomCall : Item::FunctionCall, &piece);
+    }
+    if (piece.arguments.empty()) {
+        return;
+    }
+    if (item_ == Item::CustomCall) {
+        const std::string input = custom_input_.feed(piece.arguments);
+        if (!input.empty() && gather(input)) {
+            event("response.custom_tool_call_input.delta",
+                  json::object{{"item_id", item_id_}, {"output_index", next_output_}, {"delta", input}});
+        }
+    } else if (gather(piece.arguments)) {
+        event("response.function_call_arguments.delta",
+              json::object{{"item_id", item_id_}, {"output_index", next_output_}, {"delta", piece.arguments}});
+    }
+}
+
+bool ResponsesStream::gather(std::string_view text) {
+    if (gathered_ + text.size() > kMaxGathered) {
+        give_up("the answer is longer than the " + std::to_string(kMaxGathered >> 20) +
+                " MiB gathered for its done events");
+        return false;
+    }
+    gathered_ += text.size();
+    text_ += text;
+    return true;
 }
 
 void ResponsesStream::end_whole() {

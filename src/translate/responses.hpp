@@ -18,8 +18,10 @@
 // the usage with the cached tokens. A stream gets the events agents read, each with its
 // sequence_number: response.created and response.in_progress, then per item output_item.added,
 // its deltas as they come (text, reasoning summary, function arguments, custom tool input) and
-// its done events, then response.completed with the whole output and the usage; a broken stream
-// ends with response.failed.
+// its done events, then response.completed with the whole output and the usage. Tool calls are told
+// apart and given ids as in MessagesStream. A stream whose answer is not whole (see
+// StreamTranslator), or whose text and items pass StreamTranslator::kMaxGathered, ends with
+// response.failed.
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "error/expected.hpp"
+#include "translate/call_ids.hpp"
 #include "translate/chat_stream.hpp"
 #include "translate/stream_translator.hpp"
 #include "translate/string_field.hpp"
@@ -40,8 +43,10 @@ namespace tovarlen::translate {
 Expected<TranslatedRequest, std::string> responses_to_chat(std::string_view body, std::string_view model,
                                                           ReasoningEffort effort = ReasoningEffort::Sent);
 
-// A whole chat completion as a response; `tools` names the calls back.
-std::string chat_to_response(std::string_view chat_body, std::string_view model, const ToolNames& tools);
+// A whole chat completion as a response; `tools` names the calls back. Why it cannot be, when the
+// body is no chat completion.
+Expected<std::string, std::string> chat_to_response(std::string_view chat_body, std::string_view model,
+                                                    const ToolNames& tools);
 
 // A chat stream as a Responses stream, piece by piece (see MessagesStream).
 class ResponsesStream final : public StreamTranslator {
@@ -58,6 +63,10 @@ private:
     void end_broken(std::string_view message) override;
     void start_response();
     void open_item(Item kind, const ToolCallPiece* call = nullptr);
+    bool continues_call(const ToolCallPiece& piece) const;
+    void add_call_piece(const ToolCallPiece& piece);
+    // Keeps `text` for the open item's done events; false (and the answer given up) past the bound.
+    bool gather(std::string_view text);
     void close_item();
     void event(std::string_view type, boost::json::object data);
     boost::json::object response_object(std::string_view status) const;
@@ -72,7 +81,11 @@ private:
     std::string item_id_;
     std::uint64_t next_output_ = 0;  // of the next item
     std::string text_;               // the open item's text, arguments or input so far
-    std::optional<std::uint64_t> call_index_;
+    std::size_t gathered_ = 0;       // bytes of text kept for the answer's later events
+    CallIds ids_;
+    std::size_t calls_ = 0;
+    std::optional<std::uint64_t> call_index_;  // the open call's, as the back end gave it
+    std::string call_given_id_;
     std::string call_id_;
     std::string call_name_;  // as the back end named the call
     const ToolNames::Tool* tool_ = nullptr;

@@ -10,17 +10,36 @@ std::string StreamTranslator::feed(std::string_view chat_bytes) {
 }
 
 std::string StreamTranslator::finish() {
-    end_whole_once();
+    end_once();
     return take_events();
 }
 
 std::string StreamTranslator::fail(std::string_view message) {
     if (ended_) {
-        return {};  // the answer was whole before the break
+        return {};  // the answer had ended before the break
     }
     ended_ = true;
     end_broken(message);
     return take_events();
+}
+
+std::optional<std::string> StreamTranslator::unfinished() const {
+    if (failure_) {
+        return failure_;
+    }
+    if (!said_end_) {
+        return std::string("the back end's chat stream ended before its answer did");
+    }
+    return cut_content();
+}
+
+void StreamTranslator::give_up(std::string why) {
+    if (ended_) {
+        return;
+    }
+    failure_ = std::move(why);
+    ended_ = true;
+    end_broken(*failure_);
 }
 
 void StreamTranslator::on_chunk(ChatChunk chunk) {
@@ -29,6 +48,7 @@ void StreamTranslator::on_chunk(ChatChunk chunk) {
     }
     on_content(chunk);
     if (chunk.finish_reason) {
+        said_end_ = true;
         finish_reason_ = std::move(chunk.finish_reason);
     }
     if (chunk.usage) {
@@ -37,14 +57,24 @@ void StreamTranslator::on_chunk(ChatChunk chunk) {
 }
 
 void StreamTranslator::on_done() {
-    end_whole_once();
+    said_end_ = true;
+    end_once();
 }
 
-void StreamTranslator::end_whole_once() {
-    if (!ended_) {
-        ended_ = true;
-        end_whole();
+void StreamTranslator::on_unreadable(std::string_view why) {
+    give_up(std::string(why));
+}
+
+void StreamTranslator::end_once() {
+    if (ended_) {
+        return;
     }
+    if (std::optional<std::string> why = unfinished()) {
+        give_up(std::move(*why));
+        return;
+    }
+    ended_ = true;
+    end_whole();
 }
 
 std::string StreamTranslator::take_events() {

@@ -25,7 +25,7 @@ protected:
 
     Expected<Decision, ProtocolRefusal> decide(Endpoint endpoint, const std::string& target, const std::string& body,
                                                http_server::Headers headers = {}) const {
-        return decide_protocol(config_, gaps_, endpoint, {"POST", target, std::move(headers)}, body);
+        return decide_protocol(config_, gaps_, endpoint, {"POST", target, std::move(headers)}, http_client::request_body(body));
     }
 
     static std::string header_names(const http_client::Headers& headers) {
@@ -90,7 +90,7 @@ TEST_F(ProtocolDecisions, RouteUrlAndTheKeyRuleOfEachRoute) {
         EXPECT_EQ(decided->request.url, c.url) << c.what;
         EXPECT_EQ(header_names(decided->request.headers), c.headers) << c.what;
         EXPECT_EQ(decided->request.limit, http_client::TimeLimit::Silence) << c.what;
-        EXPECT_EQ(decided->request.body, R"({"model":")" + c.model + R"("})") << c.what;
+        EXPECT_EQ(*decided->request.body, R"({"model":")" + c.model + R"("})") << c.what;
     }
 }
 
@@ -100,7 +100,7 @@ TEST_F(ProtocolDecisions, AnAliasChangesOnlyTheModelsBytesAndIsLoggedFirst) {
         "\"stream\":true, \"n\":1.0 }";
     const auto decided = decide(Endpoint::Messages, "/v1/messages", body);
     ASSERT_TRUE(decided.has_value()) << decided.error().message;
-    EXPECT_EQ(decided->request.body,
+    EXPECT_EQ(*decided->request.body,
               "{ \"metadata\":{\"model\":\"claude-3-haiku-x\"},\n \"model\" : \"local-model\", \"stream\":true, "
               "\"n\":1.0 }");
     EXPECT_EQ(decided->booking.route, Route::Local);
@@ -183,8 +183,8 @@ TEST_F(ProtocolDecisions, ARequestABackEndCannotSpeakGoesTranslated) {
         EXPECT_EQ(decided->translation->from, row_of(c.endpoint).protocol) << c.what;
         EXPECT_EQ(decided->request.url, c.url) << c.what;
         EXPECT_EQ(header_names(decided->request.headers), c.headers) << c.what;
-        EXPECT_TRUE(decided->request.body.starts_with(R"({"model":")")) << decided->request.body;
-        EXPECT_NE(decided->request.body.find(R"("messages":[)"), std::string::npos) << c.what;
+        EXPECT_TRUE(decided->request.body->starts_with(R"({"model":")")) << *decided->request.body;
+        EXPECT_NE(decided->request.body->find(R"("messages":[)"), std::string::npos) << c.what;
         EXPECT_TRUE(decided->notes.back().text.ends_with(", translated to chat completions")) << c.what;
     }
     // A client's own Anthropic-style key goes as a bearer token when it sent no other.
@@ -193,18 +193,18 @@ TEST_F(ProtocolDecisions, ARequestABackEndCannotSpeakGoesTranslated) {
     ASSERT_TRUE(keyed.has_value());
     EXPECT_EQ(header_names(keyed->request.headers),
               "content-type=application/json;authorization=Bearer sk-ant-client;accept-encoding=identity;");
-    // A reasoning effort, and the agent's body kept to translate again without it; none for a
+    // A reasoning effort, which the model may refuse (the request is then translated again); none for a
     // model that refused it before.
     const std::string thinking = R"({"model":"c1","thinking":{"type":"enabled","budget_tokens":9000},"messages":[]})";
     const auto effortful = decide(Endpoint::Messages, "/v1/messages", thinking);
     ASSERT_TRUE(effortful.has_value());
-    EXPECT_NE(effortful->request.body.find(R"("reasoning_effort":"medium")"), std::string::npos);
-    EXPECT_EQ(effortful->translation->agent_body, thinking);
+    EXPECT_NE(effortful->request.body->find(R"("reasoning_effort":"medium")"), std::string::npos);
+    EXPECT_TRUE(effortful->translation->reasoning_effort);
     gaps_.learn_reasoning_effort_refused("chatty", "c1");
     const auto effortless = decide(Endpoint::Messages, "/v1/messages", thinking);
     ASSERT_TRUE(effortless.has_value());
-    EXPECT_EQ(effortless->request.body.find("reasoning_effort"), std::string::npos);
-    EXPECT_FALSE(effortless->translation->agent_body.has_value());
+    EXPECT_EQ(effortless->request.body->find("reasoning_effort"), std::string::npos);
+    EXPECT_FALSE(effortless->translation->reasoning_effort);
     // The local model speaking only chat; a token count, which the proxy answers itself.
     config_.llm.protocols = std::vector<std::string>{"chat"};
     const auto local = decide(Endpoint::Responses, "/v1/responses", R"({"model":"local-model","input":"hi"})");
@@ -213,7 +213,7 @@ TEST_F(ProtocolDecisions, ARequestABackEndCannotSpeakGoesTranslated) {
     const auto count = decide(Endpoint::CountTokens, "/v1/messages/count_tokens", R"({"model":"p1"})");
     ASSERT_TRUE(count.has_value());
     EXPECT_TRUE(count->translation.has_value());
-    EXPECT_EQ(count->request.body, R"({"model":"p1"})");
+    EXPECT_EQ(*count->request.body, R"({"model":"p1"})");
 
     struct Refusal {
         Endpoint endpoint;

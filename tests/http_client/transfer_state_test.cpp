@@ -12,7 +12,7 @@ protected:
         auto created = TransferState::create(ClientSettings{std::chrono::seconds(5), {}, {}, {}});
         ASSERT_TRUE(created);
         state_ = std::move(*created);
-        ASSERT_TRUE(state_->begin("http://h/v1", "{}", {}, TimeLimit::WholeRequest));
+        ASSERT_TRUE(state_->begin("http://h/v1", request_body("{}"), {}, TimeLimit::WholeRequest));
         state_->set_on_change([this] { ++changes_; });
     }
 
@@ -119,7 +119,7 @@ TEST_F(TransferStateTest, ABeginForgetsEverythingOfTheLastRequest) {
     state_->on_body("old");
     state_->finish(CURLE_OK);
     ASSERT_TRUE(state_->reusable());
-    ASSERT_TRUE(state_->begin("http://h/v2", "{}", {}, TimeLimit::Silence));
+    ASSERT_TRUE(state_->begin("http://h/v2", request_body("{}"), {}, TimeLimit::Silence));
     EXPECT_EQ(state_->url(), "http://h/v2");
     EXPECT_FALSE(state_->take_head().has_value());
     EXPECT_FALSE(state_->take_chunk().has_value());

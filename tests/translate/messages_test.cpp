@@ -122,7 +122,7 @@ TEST(ChatToMessages, AWholeAnswer) {
     };
     for (const Case& c : {Case{"stop", "end_turn"}, Case{"length", "max_tokens"}, Case{"tool_calls", "tool_use"},
                           Case{"content_filter", "refusal"}, Case{"", "end_turn"}}) {
-        const std::string answer = chat_to_messages(
+        const std::string answer = *chat_to_messages(
             R"({"id":"c1","model":"qwen","choices":[{"message":{"role":"assistant","reasoning_content":"think",)"
             R"("content":"done","tool_calls":[{"id":"call_1","type":"function","function":{"name":"Bash","arguments":"{\"command\":\"ls\"}"}},)"
             R"({"id":"call_2","type":"function","function":{"name":"Read","arguments":"not json"}},)"

@@ -115,7 +115,7 @@ std::shared_ptr<const ToolNames> codex_tools() {
 }
 
 TEST(ChatToResponse, AWholeAnswerNamesItsCallsBack) {
-    const std::string answer = chat_to_response(
+    const std::string answer = *chat_to_response(
         R"({"id":"c1","model":"qwen","choices":[{"message":{"reasoning_content":"hm","content":"Patching.","tool_calls":[)"
         R"({"id":"call_9","type":"function","function":{"name":"apply_patch","arguments":"{\"input\":\"*** Begin Patch\\n\\\"q\\\" \u00e9\\n\"}"}},)"
         R"({"id":"call_8","type":"function","function":{"name":"mcp_files__read_file","arguments":"{\"p\":1}"}}]},)"
