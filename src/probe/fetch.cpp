@@ -16,14 +16,17 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-asio::awaitable<void> fetch_one(http_client::HttpClient client, FetchRequest request, Fetched& into) {
+// Asks one request; false when no answer came in time.
+asio::awaitable<bool> fetch_one(http_client::HttpClient client, FetchRequest request, Fetched& into) {
     const auto start = Clock::now();
+    bool in_time = true;
     auto answer = request.body ? co_await client.post(std::move(request.url), std::move(*request.body),
                                                       std::move(request.headers))
                                : co_await client.get(std::move(request.url), std::move(request.headers));
     if (!answer) {
         // The innermost cause says most: "Connection refused (os error 111)".
         into.error = answer.error().causes().empty() ? answer.error().display() : answer.error().causes().back();
+        in_time = !answer.error().is_timeout();
     } else {
         into.status = answer->status();
         auto body = co_await answer->read_all(kMaxFetchedBody);
@@ -34,6 +37,7 @@ asio::awaitable<void> fetch_one(http_client::HttpClient client, FetchRequest req
         }
     }
     into.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    co_return in_time;
 }
 
 // "127.0.0.1:11434" of "http://127.0.0.1:11434/v1/models": which server a request asks.
@@ -43,10 +47,12 @@ std::string server_of(const std::string& url) {
     return url.substr(begin, url.find('/', begin) - begin);
 }
 
-// The requests to one server, taken in turn by at most FetchLimits::per_server askers.
+// The requests to one server, taken in turn by at most FetchLimits::per_server askers. A server
+// that lets a request time out is asked nothing more: it would keep every other one waiting too.
 struct ServerQueue {
     std::vector<std::size_t> requests;
     std::size_t next = 0;
+    bool silent = false;
 };
 
 class Run {
@@ -109,7 +115,11 @@ private:
     asio::awaitable<void> ask_in_turn(ServerQueue& queue) {
         while (queue.next < queue.requests.size() && !given_up_) {
             const std::size_t index = queue.requests[queue.next++];
-            co_await fetch_one(*client_, requests_[index], answers_[index]);
+            if (queue.silent) {
+                answers_[index].error = "not asked: the server let another request time out";
+                continue;
+            }
+            queue.silent = !co_await fetch_one(*client_, requests_[index], answers_[index]) || queue.silent;
             if (given_up_ && !answers_[index].status) {
                 answers_[index].error = "no answer within the run's limit";
             }

@@ -37,7 +37,8 @@ struct FetchLimits {
     std::size_t per_server = 3;
 };
 
-// Every request, those to different servers at once; returns when all are answered or given up.
+// Every request, those to different servers at once; returns when all are answered or given up. A
+// server that lets one request time out is asked nothing more.
 std::vector<Fetched> fetch_all(const std::vector<FetchRequest>& requests, const FetchLimits& limits);
 
 }  // namespace tovarlen::probe

@@ -418,5 +418,26 @@ TEST_P(Failover, AClientThatLeavesDuringABackOffEndsTheAttempts) {
 INSTANTIATE_TEST_SUITE_P(Protocols, Failover, ::testing::Values(Protocol::Http1, Protocol::Http2),
                          [](const auto& info) { return info.param == Protocol::Http1 ? "Http1" : "Http2"; });
 
+// Without a fallback, retries alone: a 429 that asks to wait longer than is waited for is the last
+// possible answer, relayed as it came (status, retry-after, body), so that the agent waits.
+TEST(FailoverRetriesOnly, ALongRetryAfterIsRelayedAsItCame) {
+    MockBackend primary;
+    const std::string busy = R"({"error":{"message":"rate limited"}})";
+    primary.set_script(answer_json(429, busy, {{"retry-after", "999999999"}}));
+    const std::uint16_t port = free_port();
+    const ProxyProcess proxy(port, config_yaml(port, primary.base_url(), primary.chat_url(),
+                                               "upstreams:\n  - {name: primary, url: \"" + primary.base_url() +
+                                                   "\", anthropic_url: \"http://" + primary.authority() +
+                                                   "\", models: [p-model]}\nretries: {attempts: 2, max_wait_secs: 3}\n"));
+    for (const Api api : {Api::Chat, Api::Messages, Api::Responses}) {
+        const std::string body = api == Api::Chat ? R"({"model":"p-model","messages":[]})" : R"({"model":"p-model"})";
+        const HttpReply reply = post_json(proxy.url(path_of(api)), body);
+        EXPECT_EQ(reply.status, 429) << path_of(api) << reply.body;
+        EXPECT_EQ(reply.header("retry-after"), "999999999") << path_of(api);
+        EXPECT_EQ(reply.body, busy) << path_of(api);
+    }
+    EXPECT_EQ(primary.requests().size(), 3u);  // one each: a wait that long is not made
+}
+
 }  // namespace
 }  // namespace tovarlen::e2e

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <atomic>
+#include <thread>
 
 #include "e2e/http_call.hpp"
 #include "e2e/mock_backend.hpp"
@@ -245,6 +251,73 @@ TEST_F(FirstRun, InitAsksOffThisMachineOnlyWhenTold) {
     ASSERT_FALSE(proxy_recorder_.requests().empty());
     EXPECT_EQ(proxy_recorder_.requests()[0].target, "api.openai.com:443");
     EXPECT_TRUE(fs::exists(dir_.path() / "online.yaml"));
+}
+
+// A server as small as Python's http.server: one connection at a time, a listen backlog of 5,
+// each request answered 404 after `delay`; or, with `answers` false, never a byte.
+class SmallServer {
+public:
+    SmallServer(std::chrono::milliseconds delay, bool answers) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), length) != 0 || ::listen(fd_, 5) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            throw std::runtime_error("no listening socket");
+        }
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, delay, answers] {
+            while (!stop_) {
+                const int client = ::accept(fd_, nullptr, nullptr);
+                if (client < 0) {
+                    return;
+                }
+                char buffer[4096];
+                [[maybe_unused]] const ssize_t got = ::recv(client, buffer, sizeof buffer, 0);
+                if (!answers) {
+                    held_.push_back(client);
+                    continue;
+                }
+                std::this_thread::sleep_for(delay);
+                const std::string answer = "HTTP/1.0 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+                [[maybe_unused]] const ssize_t sent = ::send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+                ::close(client);
+            }
+        });
+    }
+    ~SmallServer() {
+        stop_ = true;
+        ::shutdown(fd_, SHUT_RDWR);
+        ::close(fd_);
+        thread_.join();
+        for (const int client : held_) {
+            ::close(client);
+        }
+    }
+    std::string authority() const { return "127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    std::uint16_t port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::vector<int> held_;
+    std::thread thread_;
+};
+
+// A slow server with a backlog of 5, and one that takes connections and never answers: init
+// still finishes, finds the working server, and says what it asked.
+TEST_F(FirstRun, InitFinishesBesideASmallServerAndOneThatNeverAnswers) {
+    const SmallServer slow(std::chrono::milliseconds(300), true);
+    const SmallServer silent(std::chrono::milliseconds(0), false);
+    const auto began = std::chrono::steady_clock::now();
+    const ExitResult run = run_to_exit({"init", "--only-scan", "--scan", slow.authority(), "--scan", silent.authority(),
+                                        "--scan", ollama_.authority(), "--port", std::to_string(port_)},
+                                       dir_, user_environment(), std::chrono::seconds(60));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(35));
+    EXPECT_NE(run.out.find(ollama_.authority()), std::string::npos) << run.out;
+    EXPECT_TRUE(fs::exists(config_path()));
 }
 
 // The doctor's lines for a configuration, with the exit status.

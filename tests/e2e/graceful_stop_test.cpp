@@ -192,5 +192,51 @@ TEST_F(GracefulStop, ExchangesUnderWayEndWithinTheGrace) {
     EXPECT_EQ(proxy_->out().find("Cutting"), std::string::npos);
 }
 
+// Requests waiting out a back-off when the stop comes wait no longer: each gets the last answer it
+// had, as it came, within the grace, and its ledger line says so.
+TEST(GracefulStopDuringBackOff, WaitingRequestsGetTheirLastAnswerWithinTheGrace) {
+    MockBackend primary;
+    const std::string busy = R"({"error":{"message":"try later"}})";
+    primary.set_script(answer_json(503, busy, {{"retry-after", "20"}}));
+    const std::uint16_t port = free_port();
+    std::string config = config_yaml(port, primary.base_url(), primary.chat_url(),
+                                     "upstreams:\n  - {name: primary, url: \"" + primary.base_url() +
+                                         "\", models: [p-model]}\nretries: {attempts: 3, max_wait_secs: 30}\n");
+    config.insert(config.find("server:\n") + 8, "  shutdown_grace_secs: 3\n");
+    ProxyProcess proxy(port, config);
+    constexpr int kWaiting = 20;
+    std::vector<std::thread> clients;
+    std::vector<HttpReply> replies(kWaiting);
+    for (int i = 0; i < kWaiting; ++i) {
+        clients.emplace_back([&, i] {
+            replies[static_cast<std::size_t>(i)] = post_json(proxy.url("/v1/chat/completions"),
+                                                             R"({"model":"p-model","messages":[]})", {},
+                                                             i % 2 == 0 ? Protocol::Http1 : Protocol::Http2);
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (primary.requests().size() < kWaiting && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_EQ(primary.requests().size(), static_cast<std::size_t>(kWaiting));  // each now waits 20 s
+    const auto stop = std::chrono::steady_clock::now();
+    proxy.send_signal(SIGTERM);
+    for (std::thread& client : clients) {
+        client.join();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, 3s);
+    for (const HttpReply& reply : replies) {
+        EXPECT_EQ(reply.status, 503) << reply.error;
+        EXPECT_EQ(reply.body, busy);
+        EXPECT_EQ(reply.header("retry-after"), "20");
+    }
+    EXPECT_EQ(proxy.wait_for_exit(10s), 0);
+    const std::vector<std::string> lines = ledger_lines(proxy, kWaiting);
+    ASSERT_EQ(lines.size(), static_cast<std::size_t>(kWaiting));
+    for (const std::string& line : lines) {
+        EXPECT_NE(line.find(R"("status":503)"), std::string::npos) << line;
+    }
+}
+
 }  // namespace
 }  // namespace tovarlen::e2e

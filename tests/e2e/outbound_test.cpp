@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <thread>
+
 #include "e2e/http_call.hpp"
 #include "e2e/mock_backend.hpp"
 #include "e2e/proxy_process.hpp"
@@ -84,6 +87,46 @@ TEST(ProxyVariables, CredentialsNeverReachTheLog) {
     const std::string log = proxy.out();
     EXPECT_NE(log.find("***@" + authority), std::string::npos) << log;
     EXPECT_EQ(log.find("pw5!x"), std::string::npos) << log;
+}
+
+// Sockets the proxy holds open: listening, clients', back ends'.
+std::size_t open_sockets(pid_t pid) {
+    std::size_t sockets = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(entry.path(), error).string().starts_with("socket:")) {
+            ++sockets;
+        }
+    }
+    return sockets;
+}
+
+// A back end that closes each connection after its answer leaves pooled connections the proxy
+// must let go of (they would sit in CLOSE-WAIT until the next request): after a burst the proxy is
+// back to the sockets it held before within a couple of seconds, with no request coming.
+TEST(ConnectionPool, ConnectionsTheBackEndClosedAreLetGoWithinSeconds) {
+    MockBackend closing;
+    closing.set_script([](ServerConnection& connection, const ReceivedRequest& request) {
+        answer_json(200, R"({"choices":[]})")(connection, request);
+        return false;
+    });
+    const std::uint16_t port = free_port();
+    ProxyProcess proxy(port, config_yaml(port, closing.base_url(), closing.chat_url()));
+    const std::size_t idle = open_sockets(proxy.pid());
+    std::vector<HttpCall> burst;
+    for (int i = 0; i < 100; ++i) {
+        burst.push_back({"POST", proxy.url("/v1/chat/completions"), {"Content-Type: application/json"},
+                         R"({"model":"m","messages":[]})"});
+    }
+    for (const HttpReply& reply : perform_together(burst)) {
+        ASSERT_EQ(reply.status, 200) << reply.error;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (open_sockets(proxy.pid()) > idle && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_LE(open_sockets(proxy.pid()), idle);
+    EXPECT_EQ(post_json(proxy.url("/v1/chat/completions"), R"({"model":"m","messages":[]})").status, 200);
 }
 
 }  // namespace

@@ -87,5 +87,49 @@ TEST(RequestBodiesHttp2, OneConnectionsBodiesAreBoundedTogether) {
     }
 }
 
+// Bodies held while their attempts wait, a primary answering 500 with a retry-after: every attempt
+// and every candidate shares the request's one copy, so the proxy holds about one body per request
+// (the chat bodies encoded again once, the Messages ones as they came). Under the thread sanitizer
+// memory is not measured.
+TEST(RequestBodiesHeld, ConcurrentBodiesWithAFailingPrimaryAreHeldOnce) {
+    if (!kMemoryIsMeasurable) {
+        GTEST_SKIP() << "memory is measured in the other builds";
+    }
+    constexpr std::size_t kRequests = 16;
+    constexpr std::size_t kSize = 8 * kMiB;
+    MockBackend primary;
+    primary.set_script(answer_json(500, R"({"error":"down"})", {{"retry-after", "1"}}));
+    MockBackend secondary;
+    secondary.set_script(answer_json(200, R"({"choices":[]})"));
+    for (const bool messages : {false, true}) {
+        const std::uint16_t port = free_port();
+        ProxyProcess proxy(port,
+                           config_yaml(port, primary.base_url(), primary.chat_url(),
+                                       "upstreams:\n  - {name: primary, url: \"" + primary.base_url() +
+                                           "\", anthropic_url: \"http://" + primary.authority() +
+                                           "\", models: [p-model]}\n  - {name: secondary, url: \"" +
+                                           secondary.base_url() + "\", anthropic_url: \"http://" +
+                                           secondary.authority() + "\", models: [s-model]}\n"
+                                           "fallbacks:\n  - {match: \"p-*\", models: [s-model]}\n"
+                                           "retries: {attempts: 2, max_wait_secs: 5}\n"),
+                           {}, kMeasuredMemory);
+        const std::size_t before = proxy.peak_resident_bytes();
+        std::vector<HttpCall> calls;
+        for (std::size_t i = 0; i < kRequests; ++i) {
+            std::string body = chat_body_of_size(kSize, static_cast<char>('a' + i));
+            body.replace(body.find("m1"), 2, "p-model");
+            calls.push_back({"POST", proxy.url(messages ? "/v1/messages" : "/v1/chat/completions"),
+                             {"Content-Type: application/json"}, std::move(body), Protocol::Http1, false});
+        }
+        for (const HttpReply& reply : perform_together(calls)) {
+            EXPECT_EQ(reply.status, 200) << reply.error << reply.body;
+        }
+        const std::size_t grown = proxy.peak_resident_bytes() - before;
+        RecordProperty(messages ? "messages_peak_growth_mib" : "chat_peak_growth_mib", std::to_string(grown / kMiB));
+        EXPECT_LT(grown, kRequests * kSize * 2 + 64 * kMiB) << (messages ? "Messages" : "chat") << ": "
+                                                           << grown / kMiB << " MiB";
+    }
+}
+
 }  // namespace
 }  // namespace tovarlen::e2e

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <sstream>
 
 #include "e2e/h2_client.hpp"
@@ -358,6 +359,48 @@ TEST_P(Translation, ARefusedReasoningEffortAndABrokenStream) {
         "without it from now on"));
 }
 
+// A chat back end's 200 that is no chat completion (HTML, JSON cut short) is the protocol's error,
+// never an empty answer: a whole one is the protocol's 502, a stream ends with its error event. The
+// ledger and /metrics say so.
+TEST_P(Translation, AnAnswerThatIsNoChatCompletionIsAnError) {
+    const bool stream = GetParam().stream;
+    const std::string maybe_stream = stream ? R"("stream":true,)" : "";
+    for (const std::string body : {"<html>oops</html>", R"({"id":"c1","choices":[{"message":{"content":"he)"}) {
+        back_end_.set_script([body, stream](ServerConnection& connection, const ReceivedRequest& request) {
+            if (!request.target.ends_with("/chat/completions")) {
+                return answer_json(404, "{}")(connection, request);
+            }
+            return stream ? connection.write(chunked({body})) : answer_json(200, body)(connection, request);
+        });
+        const HttpReply messages = post("/v1/messages", R"({"model":"claude-sonnet-4-5","max_tokens":9,)" + maybe_stream +
+                                                            R"("messages":[{"role":"user","content":"hi"}]})");
+        const HttpReply responses = post("/v1/responses", R"({"model":"gpt-5-codex",)" + maybe_stream + R"("input":"hi"})");
+        if (stream) {
+            EXPECT_NE(messages.body.find("event: error\n"), std::string::npos) << messages.body;
+            EXPECT_EQ(messages.body.find("message_stop"), std::string::npos) << messages.body;
+            EXPECT_FALSE(messages.error.empty());
+            EXPECT_NE(responses.body.find("event: response.failed\n"), std::string::npos) << responses.body;
+            EXPECT_EQ(responses.body.find("response.completed"), std::string::npos) << responses.body;
+        } else {
+            EXPECT_EQ(messages.status, 502) << messages.body;
+            EXPECT_EQ(json::parse(messages.body).at("type"), json::value("error")) << messages.body;
+            EXPECT_EQ(responses.status, 502) << responses.body;
+            EXPECT_TRUE(json::parse(responses.body).at("error").is_object()) << responses.body;
+        }
+    }
+    for (const json::object& line : ledger_objects(*proxy_, 4)) {
+        if (stream) {
+            EXPECT_EQ(line.at("stream_broke"), json::value(true)) << json::serialize(line);
+        } else {
+            EXPECT_EQ(line.at("status"), json::value(502)) << json::serialize(line);
+        }
+    }
+    EXPECT_NE(get(proxy_->url("/metrics")).body.find(stream ? "tovarlen_stream_breaks_total 4\n"
+                                                            : "tovarlen_backend_errors_total{class=\"decode\"} 4\n"),
+              std::string::npos);
+    EXPECT_TRUE(proxy_->wait_for_output(stream ? "Stream unreadable (model=" : "Unreadable answer (endpoint="));
+}
+
 INSTANTIATE_TEST_SUITE_P(Forms, Translation,
                          ::testing::Values(Form{Protocol::Http1, false}, Form{Protocol::Http1, true},
                                            Form{Protocol::Http2, false}, Form{Protocol::Http2, true}),
@@ -365,6 +408,61 @@ INSTANTIATE_TEST_SUITE_P(Forms, Translation,
                              return std::string(info.param.protocol == Protocol::Http1 ? "Http1" : "Http2") +
                                     (info.param.stream ? "Stream" : "Whole");
                          });
+
+// A tool call whose arguments never end (1 GiB in 1 KiB pieces): the Responses stream gathers them
+// for its done event only up to its bound, then ends with response.failed, in flat memory.
+TEST(TranslationBounds, EndlessArgumentsEndWithResponseFailedInFlatMemory) {
+    MockBackend back_end;
+    std::atomic<std::uint64_t> sent{0};
+    back_end.set_script([&sent](ServerConnection& connection, const ReceivedRequest& request) {
+        if (!request.target.ends_with("/chat/completions")) {
+            return answer_json(404, "{}")(connection, request);
+        }
+        const auto chunk = [](const std::string& data) {
+            std::ostringstream out;
+            out << std::hex << data.size() << "\r\n" << data << "\r\n";
+            return out.str();
+        };
+        std::string piece = chunk(
+            R"(data: {"choices":[{"delta":{"tool_calls":[{"index":0,"function":{"arguments":")" + std::string(1024, 'x') +
+            "\"}}]}}]}\n\n");
+        if (!connection.write("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ntransfer-encoding: chunked\r\n\r\n" +
+                              chunk(R"(data: {"id":"c1","choices":[{"delta":{"tool_calls":[{"index":0,"id":"call_1",)"
+                                    R"("function":{"name":"f","arguments":""}}]}}]})" "\n\n"))) {
+            return false;
+        }
+        std::string batch;
+        for (int i = 0; i < 64; ++i) {
+            batch += piece;
+        }
+        while (sent < (std::uint64_t{1} << 30) && connection.write(batch)) {
+            sent += 64 * 1024;
+        }
+        return false;
+    });
+    const std::uint16_t port = free_port();
+    ProxyProcess proxy(port,
+                       config_yaml(port, back_end.base_url(), back_end.chat_url(),
+                                   "upstreams:\n  - {name: chatonly, url: \"" + back_end.base_url() +
+                                       "\", models: [gpt-5-codex], protocols: [chat]}\n"),
+                       {}, kMeasuredMemory);
+    const std::size_t before = proxy.peak_resident_bytes();
+    const HttpReply reply = perform_keeping_broken_streams(
+        HttpCall{"POST", proxy.url("/v1/responses"), {"Content-Type: application/json"},
+                 R"({"model":"gpt-5-codex","stream":true,"input":"hi"})", Protocol::Http1, false});
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_TRUE(reply.body.ends_with("\n\n"));
+    const std::size_t failed = reply.body.rfind("event: response.failed\n");
+    ASSERT_NE(failed, std::string::npos);
+    EXPECT_NE(reply.body.find("longer than the 32 MiB gathered", failed), std::string::npos);
+    EXPECT_LT(sent.load(), std::uint64_t{256} << 20) << "the proxy stopped reading at its bound";
+    if (kMemoryIsMeasurable) {
+        EXPECT_LT(proxy.peak_resident_bytes(), before + 160 * kMiB);
+    }
+    const std::vector<json::object> lines = ledger_objects(proxy, 1);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].at("stream_broke"), json::value(true));
+}
 
 }  // namespace
 }  // namespace tovarlen::e2e
