@@ -76,13 +76,11 @@ Expected<ProtocolBody, std::string> read_protocol_body(std::string_view body) {
     return read;
 }
 
-std::string with_model(std::string_view body, const ProtocolBody& read, std::string_view model) {
+http_client::RequestBody with_model(const http_client::RequestBody& body, const ProtocolBody& read,
+                                    std::string_view model) {
     std::string value;
     json::append_string(value, model);
-    std::string out;
-    out.reserve(body.size() - (read.model_end - read.model_begin) + value.size());
-    out.append(body.substr(0, read.model_begin)).append(value).append(body.substr(read.model_end));
-    return out;
+    return body.with_replaced(read.model_begin, read.model_end, std::move(value));
 }
 
 }  // namespace tovarlen

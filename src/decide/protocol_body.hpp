@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "error/expected.hpp"
+#include "http_client/request_body.hpp"
 
 namespace tovarlen {
 
@@ -22,7 +23,9 @@ struct ProtocolBody {
 // exactly one "model" that is a string.
 Expected<ProtocolBody, std::string> read_protocol_body(std::string_view body);
 
-// The body with only the bytes of its model's value replaced by `model`, as a JSON string.
-std::string with_model(std::string_view body, const ProtocolBody& read, std::string_view model);
+// The body with only the bytes of its model's value replaced by `model`, as a JSON string; the
+// rest is shared, not copied.
+http_client::RequestBody with_model(const http_client::RequestBody& body, const ProtocolBody& read,
+                                    std::string_view model);
 
 }  // namespace tovarlen

@@ -123,9 +123,11 @@ Expected<Decision, ProtocolRefusal> decide_for_model(const Config& config, const
         if (endpoint != Endpoint::CountTokens) {
             const auto effort = gaps.refuses_reasoning_effort(target->back_end, model) ? translate::ReasoningEffort::LeftOut
                                                                                        : translate::ReasoningEffort::Sent;
+            std::string room;
+            const std::string_view text = body.whole(room);
             auto translated = row_of(endpoint).protocol == Protocol::Messages
-                                  ? translate::messages_to_chat(*body, model, effort)
-                                  : translate::responses_to_chat(*body, model, effort);
+                                  ? translate::messages_to_chat(text, model, effort)
+                                  : translate::responses_to_chat(text, model, effort);
             if (!translated) {
                 return Unexpected{ProtocolRefusal{400, std::move(translated).error()}};
             }
@@ -176,7 +178,8 @@ Expected<Decision, ProtocolRefusal> decide_for_model(const Config& config, const
 
 Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, const ProtocolGaps& gaps, Endpoint endpoint,
                                                     const http_server::RequestHead& head, http_client::RequestBody body) {
-    auto read = read_protocol_body(*body);
+    std::string room;
+    auto read = read_protocol_body(body.whole(room));
     if (!read) {
         return Unexpected{ProtocolRefusal{400, std::move(read).error()}};
     }
@@ -185,7 +188,7 @@ Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, const 
     if (const auto alias = aliased_model(config.aliases, model)) {
         notes.push_back(alias_line(model, *alias));
         model = std::string(*alias);
-        body = http_client::request_body(with_model(*body, *read, model));
+        body = with_model(body, *read, model);
     }
     auto decision = decide_for_model(config, gaps, endpoint, head, std::move(body), std::move(model), read->stream,
                                      std::move(notes));
@@ -198,11 +201,12 @@ Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, const 
 Expected<Decision, ProtocolRefusal> decide_protocol_candidate(const Config& config, const ProtocolGaps& gaps,
                                                               Endpoint endpoint, const http_server::RequestHead& head,
                                                               const http_client::RequestBody& body, std::string_view model) {
-    auto read = read_protocol_body(*body);
+    std::string room;
+    auto read = read_protocol_body(body.whole(room));
     if (!read) {
         return Unexpected{ProtocolRefusal{400, std::move(read).error()}};
     }
-    http_client::RequestBody named = read->model == model ? body : http_client::request_body(with_model(*body, *read, model));
+    http_client::RequestBody named = read->model == model ? body : with_model(body, *read, model);
     auto decision = decide_for_model(config, gaps, endpoint, head, std::move(named), std::string(model), read->stream, {});
     if (decision) {
         decision->asked_model = read->model;

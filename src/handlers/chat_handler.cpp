@@ -41,7 +41,10 @@ public:
         }
         if (next_model_ < models_.size()) {
             const std::string& model = models_[next_model_++];
-            if (auto request = decode_chat_request(*basis_)) {
+            // Once the last model is decided, its own body is the one copy of the request held.
+            const http_client::RequestBody basis = more() ? basis_ : std::exchange(basis_, {});
+            std::string room;
+            if (auto request = decode_chat_request(basis.whole(room))) {
                 ChatDecision chat = decide_chat_candidate(config_, std::move(*request), caller_, model);
                 chat.decision.asked_model = asked_model_;  // the basis may name the model after its alias
                 return take(std::move(chat));

@@ -34,7 +34,7 @@ public:
         return std::nullopt;
     }
 
-    bool can_decide_again() const override { return original_ != nullptr; }
+    bool can_decide_again() const override { return static_cast<bool>(original_); }
     std::optional<Decision> again() override { return original_ ? decide(current_model_) : std::nullopt; }
 
     bool more() const override { return next_model_ < models_.size(); }
@@ -89,14 +89,14 @@ boost::asio::awaitable<ProtocolResult> protocol_handler(WorkerContext& context, 
     }
     if (decision->translation && endpoint == Endpoint::CountTokens) {
         record->answered_here(200);
-        co_return estimated_token_count(received->size());
+        co_return estimated_token_count(received.size());
     }
     // Other models, and the same one translated or without a refused field, decide from the
     // client's own body.
     const bool decides_again = !app.config.fallbacks.empty() ||
                                (decision->translation && decision->translation->reasoning_effort) ||
                                (!decision->translation && may_be_sent_again_translated(app, endpoint, *decision));
-    ProtocolCandidates candidates(app, endpoint, head, std::move(*decision), decides_again ? received : nullptr);
+    ProtocolCandidates candidates(app, endpoint, head, std::move(*decision), decides_again ? received : http_client::RequestBody());
     auto answer = co_await send_and_relay(context, std::move(record), candidates);
     if (!answer) {
         co_return Unexpected{ProtocolRefusal{answer.error().status(), answer.error().display()}};

@@ -158,7 +158,7 @@ asio::awaitable<Expected<Response, HttpError>> HttpClient::post(
 }
 
 asio::awaitable<Expected<Response, HttpError>> HttpClient::get(std::string url, Headers headers) const {
-    return send(std::move(url), nullptr, std::move(headers), TimeLimit::WholeRequest, std::nullopt);
+    return send(std::move(url), RequestBody(), std::move(headers), TimeLimit::WholeRequest, std::nullopt);
 }
 
 asio::awaitable<Expected<Response, HttpError>> HttpClient::send(

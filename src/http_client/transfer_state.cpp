@@ -16,6 +16,18 @@ std::size_t write_callback(char* data, std::size_t size, std::size_t count, void
     return static_cast<TransferState*>(user)->on_body(std::string_view(data, size * count));
 }
 
+// A body that is not one piece of text is handed to curl piece by piece, and from the start again
+// when curl sends the request anew on a fresh connection.
+std::size_t read_callback(char* data, std::size_t size, std::size_t count, void* user) {
+    return static_cast<TransferState*>(user)->on_read(std::span<char>(data, size * count));
+}
+
+int seek_callback(void* user, curl_off_t offset, int origin) {
+    return origin == SEEK_SET && offset >= 0 && static_cast<TransferState*>(user)->on_seek(static_cast<std::size_t>(offset))
+               ? CURL_SEEKFUNC_OK
+               : CURL_SEEKFUNC_CANTSEEK;
+}
+
 // Called each time the request is about to go out on a connection: more than once when curl sends
 // it again on a fresh connection after a reused one died.
 int prereq_callback(void* user, char*, char*, int, int) {
@@ -102,7 +114,7 @@ Expected<std::monostate, HttpError> TransferState::begin(std::string url, Reques
         url_ = std::move(url);
         loopback_ = is_loopback_url(url_);
     }
-    const bool post = body != nullptr;
+    const bool post = static_cast<bool>(body);
     body_ = std::move(body);
     error_buffer_[0] = '\0';
     head_parser_ = HeadParser{};
@@ -131,8 +143,16 @@ Expected<std::monostate, HttpError> TransferState::begin(std::string url, Reques
         }
     };
     if (post) {
-        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_->size()));
-        set(CURLOPT_POSTFIELDS, body_->data());
+        // Sent from where it is: as one piece when it is one, else piece by piece.
+        const std::optional<std::string_view> whole = body_.contiguous();
+        read_offset_ = 0;
+        set(CURLOPT_POST, 1L);
+        set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_.size()));
+        set(CURLOPT_POSTFIELDS, whole ? whole->data() : nullptr);
+        set(CURLOPT_READFUNCTION, whole ? nullptr : read_callback);
+        set(CURLOPT_READDATA, static_cast<void*>(this));
+        set(CURLOPT_SEEKFUNCTION, whole ? nullptr : seek_callback);
+        set(CURLOPT_SEEKDATA, static_cast<void*>(this));
     } else {
         set(CURLOPT_HTTPGET, 1L);  // a handle that last POSTed would POST again
     }
@@ -201,7 +221,7 @@ std::size_t TransferState::on_body(std::string_view bytes) {
 
 void TransferState::finish(CURLcode code) {
     ended_by_curl_ = true;
-    body_.reset();  // curl has done with it
+    body_ = RequestBody();  // curl has done with it
     if (done_) {
         return;  // already ended on this side; the reader has its outcome
     }

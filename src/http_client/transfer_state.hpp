@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -68,6 +69,15 @@ public:
     // or CURL_WRITEFUNC_PAUSE.
     bool on_header(std::string_view line);
     void on_send() { ++sends_; }
+    std::size_t on_read(std::span<char> out) noexcept {
+        const std::size_t copied = body_.copy(read_offset_, out);
+        read_offset_ += copied;
+        return copied;
+    }
+    bool on_seek(std::size_t offset) noexcept {
+        read_offset_ = offset;
+        return offset <= body_.size();
+    }
     std::size_t on_body(std::string_view bytes);
     void finish(CURLcode code);
     // Nothing arrived within the silence limit: the transfer ends as timed out. The caller has
@@ -99,6 +109,7 @@ private:
     std::string url_;
     bool loopback_ = false;  // whether url_ names this machine, which no proxy stands before
     RequestBody body_;  // held until curl has sent it
+    std::size_t read_offset_ = 0;  // what of it curl has read, when it reads it in pieces
     Headers listed_headers_;  // what header_list_ says, checked
     HeaderList header_list_;
     std::array<char, CURL_ERROR_SIZE> error_buffer_{};

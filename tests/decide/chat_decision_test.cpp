@@ -98,7 +98,7 @@ TEST_F(ChatDecisions, NotesAreDecidedWithTheRoute) {
     // The local model's lines name the client's model; the answer is counted under the local one.
     EXPECT_EQ(shell.decision.client_model, "m1");
     EXPECT_EQ(shell.decision.booking.model, "local-model");
-    EXPECT_EQ(*shell.decision.request.body,
+    EXPECT_EQ(shell.decision.request.body.text(),
               R"({"model":"local-model","messages":[{"role":"user","content":"list the files"}],"stream":true,)"
               R"("stream_options":{"include_usage":true}})");
 
@@ -130,7 +130,7 @@ TEST_F(ChatDecisions, ACandidateIsRoutedAsARequestNamingIt) {
         EXPECT_EQ(chat.decision.asked_model, "asked");
         EXPECT_EQ(chat.decision.request.url, c.url);
         EXPECT_EQ(authorization(chat.decision.request), c.authorization) << c.model;
-        EXPECT_NE(chat.decision.request.body->find(R"("model":")" + c.model + "\""), std::string::npos);
+        EXPECT_NE(chat.decision.request.body.text().find(R"("model":")" + c.model + "\""), std::string::npos);
         EXPECT_TRUE(chat.decision.notes.empty());
     }
 }
@@ -145,7 +145,7 @@ TEST_F(ChatDecisions, TheFallbackSendsTheClientsOwnRequestToItsUpstream) {
     EXPECT_EQ(fallback.booking.model, "m1");
     EXPECT_EQ(fallback.request.url, "https://team/v1/chat/completions");
     EXPECT_EQ(authorization(fallback.request), "Bearer team-key");
-    EXPECT_EQ(*fallback.request.body, R"({"model":"m1","messages":[{"role":"user","content":")" + long_turn +
+    EXPECT_EQ(fallback.request.body.text(), R"({"model":"m1","messages":[{"role":"user","content":")" + long_turn +
                                          R"("},{"role":"user","content":"list the files"}],"stream":true,)"
                                          R"("stream_options":{"include_usage":true}})");
     ASSERT_EQ(fallback.notes.size(), 2u);

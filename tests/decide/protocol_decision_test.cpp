@@ -90,7 +90,7 @@ TEST_F(ProtocolDecisions, RouteUrlAndTheKeyRuleOfEachRoute) {
         EXPECT_EQ(decided->request.url, c.url) << c.what;
         EXPECT_EQ(header_names(decided->request.headers), c.headers) << c.what;
         EXPECT_EQ(decided->request.limit, http_client::TimeLimit::Silence) << c.what;
-        EXPECT_EQ(*decided->request.body, R"({"model":")" + c.model + R"("})") << c.what;
+        EXPECT_EQ(decided->request.body.text(), R"({"model":")" + c.model + R"("})") << c.what;
     }
 }
 
@@ -100,7 +100,7 @@ TEST_F(ProtocolDecisions, AnAliasChangesOnlyTheModelsBytesAndIsLoggedFirst) {
         "\"stream\":true, \"n\":1.0 }";
     const auto decided = decide(Endpoint::Messages, "/v1/messages", body);
     ASSERT_TRUE(decided.has_value()) << decided.error().message;
-    EXPECT_EQ(*decided->request.body,
+    EXPECT_EQ(decided->request.body.text(),
               "{ \"metadata\":{\"model\":\"claude-3-haiku-x\"},\n \"model\" : \"local-model\", \"stream\":true, "
               "\"n\":1.0 }");
     EXPECT_EQ(decided->booking.route, Route::Local);
@@ -183,8 +183,8 @@ TEST_F(ProtocolDecisions, ARequestABackEndCannotSpeakGoesTranslated) {
         EXPECT_EQ(decided->translation->from, row_of(c.endpoint).protocol) << c.what;
         EXPECT_EQ(decided->request.url, c.url) << c.what;
         EXPECT_EQ(header_names(decided->request.headers), c.headers) << c.what;
-        EXPECT_TRUE(decided->request.body->starts_with(R"({"model":")")) << *decided->request.body;
-        EXPECT_NE(decided->request.body->find(R"("messages":[)"), std::string::npos) << c.what;
+        EXPECT_TRUE(decided->request.body.text().starts_with(R"({"model":")")) << decided->request.body.text();
+        EXPECT_NE(decided->request.body.text().find(R"("messages":[)"), std::string::npos) << c.what;
         EXPECT_TRUE(decided->notes.back().text.ends_with(", translated to chat completions")) << c.what;
     }
     // A client's own Anthropic-style key goes as a bearer token when it sent no other.
@@ -198,12 +198,12 @@ TEST_F(ProtocolDecisions, ARequestABackEndCannotSpeakGoesTranslated) {
     const std::string thinking = R"({"model":"c1","thinking":{"type":"enabled","budget_tokens":9000},"messages":[]})";
     const auto effortful = decide(Endpoint::Messages, "/v1/messages", thinking);
     ASSERT_TRUE(effortful.has_value());
-    EXPECT_NE(effortful->request.body->find(R"("reasoning_effort":"medium")"), std::string::npos);
+    EXPECT_NE(effortful->request.body.text().find(R"("reasoning_effort":"medium")"), std::string::npos);
     EXPECT_TRUE(effortful->translation->reasoning_effort);
     gaps_.learn_reasoning_effort_refused("chatty", "c1");
     const auto effortless = decide(Endpoint::Messages, "/v1/messages", thinking);
     ASSERT_TRUE(effortless.has_value());
-    EXPECT_EQ(effortless->request.body->find("reasoning_effort"), std::string::npos);
+    EXPECT_EQ(effortless->request.body.text().find("reasoning_effort"), std::string::npos);
     EXPECT_FALSE(effortless->translation->reasoning_effort);
     // The local model speaking only chat; a token count, which the proxy answers itself.
     config_.llm.protocols = std::vector<std::string>{"chat"};
@@ -213,7 +213,7 @@ TEST_F(ProtocolDecisions, ARequestABackEndCannotSpeakGoesTranslated) {
     const auto count = decide(Endpoint::CountTokens, "/v1/messages/count_tokens", R"({"model":"p1"})");
     ASSERT_TRUE(count.has_value());
     EXPECT_TRUE(count->translation.has_value());
-    EXPECT_EQ(*count->request.body, R"({"model":"p1"})");
+    EXPECT_EQ(count->request.body.text(), R"({"model":"p1"})");
 
     struct Refusal {
         Endpoint endpoint;

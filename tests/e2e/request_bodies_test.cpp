@@ -88,8 +88,9 @@ TEST(RequestBodiesHttp2, OneConnectionsBodiesAreBoundedTogether) {
 }
 
 // Bodies held while their attempts wait, a primary answering 500 with a retry-after: every attempt
-// and every candidate shares the request's one copy, so the proxy holds about one body per request
-// (the chat bodies encoded again once, the Messages ones as they came). Under the thread sanitizer
+// and every candidate shares the request's one copy (a candidate's model spliced in), so the proxy
+// holds about one body per request: the chat bodies encoded again for each model, the client's and
+// the last model's never both kept; the Messages ones as they came. Under the thread sanitizer
 // memory is not measured.
 TEST(RequestBodiesHeld, ConcurrentBodiesWithAFailingPrimaryAreHeldOnce) {
     if (!kMemoryIsMeasurable) {
@@ -126,8 +127,9 @@ TEST(RequestBodiesHeld, ConcurrentBodiesWithAFailingPrimaryAreHeldOnce) {
         }
         const std::size_t grown = proxy.peak_resident_bytes() - before;
         RecordProperty(messages ? "messages_peak_growth_mib" : "chat_peak_growth_mib", std::to_string(grown / kMiB));
-        EXPECT_LT(grown, kRequests * kSize * 2 + 64 * kMiB) << (messages ? "Messages" : "chat") << ": "
-                                                           << grown / kMiB << " MiB";
+        // Well under two bodies a request: what a second copy of each would take.
+        EXPECT_LT(grown, kRequests * kSize * 7 / 4) << (messages ? "Messages" : "chat") << ": " << grown / kMiB
+                                                    << " MiB";
     }
 }
 

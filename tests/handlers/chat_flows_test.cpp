@@ -85,9 +85,9 @@ protected:
         std::vector<std::string> where;
         for (const OutboundRequest& request : back_end_.requests) {
             const std::size_t host = request.url.find("://") + 3;
-            const std::size_t model = request.body->find(R"("model":")") + 9;
+            const std::size_t model = request.body.text().find(R"("model":")") + 9;
             where.push_back(request.url.substr(host, request.url.find('/', host) - host) + " " +
-                            request.body->substr(model, request.body->find('"', model) - model));
+                            request.body.text().substr(model, request.body.text().find('"', model) - model));
         }
         return where;
     }
@@ -213,7 +213,7 @@ TEST_F(Flows, EachRequestGoesWhereItsModelAndWordsSendIt) {
         ASSERT_EQ(back_end_.requests.size(), 1u) << c.what;
         EXPECT_EQ(back_end_.requests[0].url, c.url) << c.what;
         EXPECT_EQ(authorization(back_end_.requests[0]), c.authorization) << c.what;
-        EXPECT_EQ(*back_end_.requests[0].body, c.sent) << c.what;
+        EXPECT_EQ(back_end_.requests[0].body.text(), c.sent) << c.what;
         EXPECT_EQ(back_end_.requests[0].limit, http_client::TimeLimit::WholeRequest) << c.what;
         EXPECT_EQ(answer.status, 200) << c.what;
         EXPECT_EQ(header(answer, "x-tovarlen-route"), c.route) << c.what;
@@ -241,8 +241,8 @@ TEST_F(Flows, ALocalRefusalOfTheContextFallsBackToTheClientsRequest) {
     // The fallback carries the client's whole conversation and model, with the upstream's key.
     EXPECT_EQ(back_end_.requests[1].url, "https://team/v1/chat/completions");
     EXPECT_EQ(authorization(back_end_.requests[1]), "Bearer team-key");
-    EXPECT_NE(back_end_.requests[1].body->find(std::string(20000, 'o')), std::string::npos);
-    EXPECT_TRUE(back_end_.requests[1].body->starts_with(R"({"model":"m1",)"));
+    EXPECT_NE(back_end_.requests[1].body.text().find(std::string(20000, 'o')), std::string::npos);
+    EXPECT_TRUE(back_end_.requests[1].body.text().starts_with(R"({"model":"m1",)"));
     EXPECT_EQ(answer.status, 200);
     EXPECT_EQ(header(answer, "x-tovarlen-route"), "fallback");
     EXPECT_EQ(header(answer, "content-type"), "text/event-stream");
@@ -254,7 +254,7 @@ TEST_F(Flows, ALocalRefusalOfTheContextFallsBackToTheClientsRequest) {
 
 TEST_F(Flows, OtherLocalRefusalsAndFailuresToSendReachTheClient) {
     back_end_.answer = [](const OutboundRequest& request) -> Expected<Canned, http_client::HttpError> {
-        if (request.body->find("refuse") != std::string::npos) {
+        if (request.body.text().find("refuse") != std::string::npos) {
             return Canned{400, R"({"error":"bad grammar"})", {{"retry-after", "1"}}};
         }
         return Unexpected{http_client::HttpError(http_client::HttpError::Kind::Connect, request.url, {"refused"})};

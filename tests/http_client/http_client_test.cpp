@@ -518,6 +518,34 @@ TEST(ConnectionPool, SequentialRequestsReuseOneConnection) {
     EXPECT_EQ(server.connections_accepted(), 1);
 }
 
+// A body sent in pieces (a model spliced in) goes out whole again when curl sends it anew on a fresh
+// connection after the reused one died unanswered.
+TEST(ConnectionPool, ASplicedBodyGoesOutWholeAgainAfterTheReusedConnectionDied) {
+    std::atomic<int> connections = 0;
+    LoopbackServer server([&](ServerConnection& connection) {
+        const bool first = connections++ == 0;
+        while (auto request = connection.read_request()) {
+            if (first && request->body != "{}") {
+                return;  // closed without an answer
+            }
+            connection.write(http_answer(200, {}, request->body));
+        }
+    });
+    const RequestBody spliced = RequestBody(R"({"model":"alias","n":1})").with_replaced(9, 16, R"("m1")");
+    run_with_client<void>(settings_with_limit(10s), [&](HttpClient& client) -> asio::awaitable<void> {
+        const auto first = co_await post_and_read(client, server.url("/v1"));
+        EXPECT_TRUE(first && *first == "{}");
+        auto response = co_await client.post(server.url("/v1"), spliced, {});
+        EXPECT_TRUE(response);
+        if (response) {
+            const auto answer = co_await response->read_all(1 << 20);
+            EXPECT_TRUE(answer);
+            EXPECT_EQ(answer ? *answer : "", R"({"model":"m1","n":1})");
+        }
+    });
+    EXPECT_EQ(server.connections_accepted(), 2);
+}
+
 struct IdleCase {
     const char* name;
     std::optional<std::chrono::seconds> idle_limit;
