@@ -108,39 +108,70 @@ http_client::Headers chat_headers(const http_server::Headers& from, bool with_cr
 
 namespace {
 
-// The request to `model` (the body already naming it), after `notes`.
+// The chat translation of the client's `body` for `model`: spliced from the one made before when it
+// was made under the same rule, else made now and kept in `made`.
+Expected<std::pair<http_client::RequestBody, Translation>, ProtocolRefusal> translated_for_model(
+    Endpoint endpoint, const http_client::RequestBody& body, const std::string& model,
+    translate::ReasoningEffort effort, std::optional<ChatTranslationMade>& made, std::vector<LogLine>& notes) {
+    std::string room;
+    if (made && made->effort == effort) {
+        if (const auto read = read_protocol_body(made->body.whole(room))) {
+            return std::pair{read->model == model ? made->body : with_model(made->body, *read, model), made->translation};
+        }
+    }
+    const std::string_view text = body.whole(room);
+    auto translated = row_of(endpoint).protocol == Protocol::Messages ? translate::messages_to_chat(text, model, effort)
+                                                                       : translate::responses_to_chat(text, model, effort);
+    if (!translated) {
+        return Unexpected{ProtocolRefusal{400, std::move(translated).error()}};
+    }
+    if (!translated->dropped.empty()) {
+        notes.push_back({logging::Level::Debug, "Translation to chat completions left out: " +
+                                                    fmt::format("{}", fmt::join(translated->dropped, ", "))});
+    }
+    Translation translation{row_of(endpoint).protocol, std::move(translated->tool_names), std::move(translated->hosted),
+                            translated->reasoning_effort};
+    made = ChatTranslationMade{http_client::request_body(std::move(translated->body)), effort, translation};
+    return std::pair{made->body, std::move(translation)};
+}
+
+// What goes to `target` for `model`: the client's body (`read` as it came) with only the model's
+// bytes changed, or its chat translation.
+Expected<std::pair<http_client::RequestBody, std::optional<Translation>>, ProtocolRefusal> outbound_body(
+    Endpoint endpoint, const ProtocolGaps& gaps, const Target& target, const http_client::RequestBody& body,
+    const ProtocolBody& read, const std::string& model, std::optional<ChatTranslationMade>& made,
+    std::vector<LogLine>& notes) {
+    if (!target.translated) {
+        return std::pair{read.model == model ? body : with_model(body, read, model), std::optional<Translation>()};
+    }
+    // A token count is answered by the proxy: the back end has no such endpoint.
+    if (endpoint == Endpoint::CountTokens) {
+        return std::pair{body, std::optional<Translation>(Translation{row_of(endpoint).protocol, nullptr, {}, false})};
+    }
+    const auto effort = gaps.refuses_reasoning_effort(target.back_end, model) ? translate::ReasoningEffort::LeftOut
+                                                                              : translate::ReasoningEffort::Sent;
+    auto translated = translated_for_model(endpoint, body, model, effort, made, notes);
+    if (!translated) {
+        return Unexpected{std::move(translated).error()};
+    }
+    return std::pair{std::move(translated->first), std::optional<Translation>(std::move(translated->second))};
+}
+
+// The request to `model` (`read` from the client's `body`), after `notes`.
 Expected<Decision, ProtocolRefusal> decide_for_model(const Config& config, const ProtocolGaps& gaps, Endpoint endpoint,
-                                                     const http_server::RequestHead& head, http_client::RequestBody body,
-                                                     std::string model, bool stream, std::vector<LogLine> notes) {
+                                                     const http_server::RequestHead& head,
+                                                     const http_client::RequestBody& body, const ProtocolBody& read,
+                                                     std::string model, std::vector<LogLine> notes,
+                                                     std::optional<ChatTranslationMade>& made) {
     auto target = target_of(config, gaps, endpoint, model, head.target);
     if (!target) {
         return Unexpected{std::move(target).error()};
     }
-    std::optional<Translation> translation;
-    if (target->translated) {
-        translation = Translation{row_of(endpoint).protocol, nullptr, {}, false};
-        // A token count is answered by the proxy: the back end has no such endpoint.
-        if (endpoint != Endpoint::CountTokens) {
-            const auto effort = gaps.refuses_reasoning_effort(target->back_end, model) ? translate::ReasoningEffort::LeftOut
-                                                                                       : translate::ReasoningEffort::Sent;
-            std::string room;
-            const std::string_view text = body.whole(room);
-            auto translated = row_of(endpoint).protocol == Protocol::Messages
-                                  ? translate::messages_to_chat(text, model, effort)
-                                  : translate::responses_to_chat(text, model, effort);
-            if (!translated) {
-                return Unexpected{ProtocolRefusal{400, std::move(translated).error()}};
-            }
-            translation->reasoning_effort = translated->reasoning_effort;
-            body = http_client::request_body(std::move(translated->body));
-            translation->tool_names = std::move(translated->tool_names);
-            if (!translated->dropped.empty()) {
-                notes.push_back({logging::Level::Debug, "Translation to chat completions left out: " +
-                                                            fmt::format("{}", fmt::join(translated->dropped, ", "))});
-            }
-            translation->hosted_tools = std::move(translated->hosted);
-        }
+    auto outbound = outbound_body(endpoint, gaps, *target, body, read, model, made, notes);
+    if (!outbound) {
+        return Unexpected{std::move(outbound).error()};
     }
+    std::optional<Translation>& translation = outbound->second;
     const bool local = target->back_end == kLocalBackEnd;
     const UpstreamConfig* upstream = target->upstream;
     const bool own_key = upstream != nullptr && upstream->api_key.has_value();
@@ -161,15 +192,16 @@ Expected<Decision, ProtocolRefusal> decide_for_model(const Config& config, const
     const Route route = local ? Route::Local : Route::Remote;
     notes.push_back({logging::Level::Info,
                      fmt::format(FMT_STRING("Relaying {} request: model={}, stream={}, route={}, back_end={}{}"),
-                                 endpoint_name(endpoint), model, stream, route_name(route), target->back_end,
+                                 endpoint_name(endpoint), model, read.stream, route_name(route), target->back_end,
                                  translation ? ", translated to chat completions" : "")});
     Decision decision;
     decision.notes = std::move(notes);
-    decision.booking = {endpoint, route, model, stream && endpoint != Endpoint::CountTokens};
+    decision.booking = {endpoint, route, model, read.stream && endpoint != Endpoint::CountTokens};
+    decision.asked_model = read.model;
     decision.back_end = std::move(target->back_end);
     decision.client_model = std::move(model);
-    decision.request = {std::move(target->url), std::move(body), std::move(headers), http_client::TimeLimit::Silence,
-                        std::nullopt};
+    decision.request = {std::move(target->url), std::move(outbound->first), std::move(headers),
+                        http_client::TimeLimit::Silence, std::nullopt};
     decision.translation = std::move(translation);
     return decision;
 }
@@ -177,7 +209,9 @@ Expected<Decision, ProtocolRefusal> decide_for_model(const Config& config, const
 }  // namespace
 
 Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, const ProtocolGaps& gaps, Endpoint endpoint,
-                                                    const http_server::RequestHead& head, http_client::RequestBody body) {
+                                                    const http_server::RequestHead& head,
+                                                    const http_client::RequestBody& body,
+                                                    std::optional<ChatTranslationMade>& made) {
     std::string room;
     auto read = read_protocol_body(body.whole(room));
     if (!read) {
@@ -188,30 +222,20 @@ Expected<Decision, ProtocolRefusal> decide_protocol(const Config& config, const 
     if (const auto alias = aliased_model(config.aliases, model)) {
         notes.push_back(alias_line(model, *alias));
         model = std::string(*alias);
-        body = with_model(body, *read, model);
     }
-    auto decision = decide_for_model(config, gaps, endpoint, head, std::move(body), std::move(model), read->stream,
-                                     std::move(notes));
-    if (decision) {
-        decision->asked_model = read->model;
-    }
-    return decision;
+    return decide_for_model(config, gaps, endpoint, head, body, *read, std::move(model), std::move(notes), made);
 }
 
 Expected<Decision, ProtocolRefusal> decide_protocol_candidate(const Config& config, const ProtocolGaps& gaps,
                                                               Endpoint endpoint, const http_server::RequestHead& head,
-                                                              const http_client::RequestBody& body, std::string_view model) {
+                                                              const http_client::RequestBody& body, std::string_view model,
+                                                              std::optional<ChatTranslationMade>& made) {
     std::string room;
     auto read = read_protocol_body(body.whole(room));
     if (!read) {
         return Unexpected{ProtocolRefusal{400, std::move(read).error()}};
     }
-    http_client::RequestBody named = read->model == model ? body : with_model(body, *read, model);
-    auto decision = decide_for_model(config, gaps, endpoint, head, std::move(named), std::string(model), read->stream, {});
-    if (decision) {
-        decision->asked_model = read->model;
-    }
-    return decision;
+    return decide_for_model(config, gaps, endpoint, head, body, *read, std::string(model), {}, made);
 }
 
 }  // namespace tovarlen

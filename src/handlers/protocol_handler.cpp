@@ -12,8 +12,13 @@ namespace {
 class ProtocolCandidates final : public Candidates {
 public:
     ProtocolCandidates(const AppState& app, Endpoint endpoint, const http_server::RequestHead& head, Decision first,
-                       http_client::RequestBody original)
-        : app_(app), endpoint_(endpoint), head_(head), first_(std::move(first)), original_(std::move(original)) {
+                       http_client::RequestBody original, std::optional<ChatTranslationMade> made)
+        : app_(app),
+          endpoint_(endpoint),
+          head_(head),
+          first_(std::move(first)),
+          original_(std::move(original)),
+          made_(std::move(made)) {
         current_model_ = first_->booking.model;
         if (original_) {
             models_ = candidate_models(app.config.fallbacks, first_->booking.model);
@@ -41,7 +46,7 @@ public:
 
 private:
     std::optional<Decision> decide(const std::string& model) {
-        auto decision = decide_protocol_candidate(app_.config, *app_.gaps, endpoint_, head_, original_, model);
+        auto decision = decide_protocol_candidate(app_.config, *app_.gaps, endpoint_, head_, original_, model, made_);
         if (!decision) {
             TOVARLEN_LOG_WARN(kServerTarget, "Failover: model={} passed over: {}", model, decision.error().message);
             return std::nullopt;
@@ -54,6 +59,7 @@ private:
     const http_server::RequestHead& head_;
     std::optional<Decision> first_;
     http_client::RequestBody original_;  // the client's body, kept when another decision may need it
+    std::optional<ChatTranslationMade> made_;  // its chat translation, once one is made
     std::string current_model_;
     std::vector<std::string> models_;  // after the first
     std::size_t next_model_ = 0;
@@ -81,8 +87,9 @@ boost::asio::awaitable<ProtocolResult> protocol_handler(WorkerContext& context, 
     const AppState& app = context.app;
     const Endpoint endpoint = record->endpoint();
     // Held once, by the decisions that send it and by the candidates that may decide again.
-    const http_client::RequestBody received = http_client::request_body(std::move(body));
-    auto decision = decide_protocol(app.config, *app.gaps, endpoint, head, received);
+    http_client::RequestBody received = http_client::request_body(std::move(body));
+    std::optional<ChatTranslationMade> made;
+    auto decision = decide_protocol(app.config, *app.gaps, endpoint, head, received, made);
     if (!decision) {
         record->answered_here(decision.error().status);
         co_return Unexpected{std::move(decision).error()};
@@ -96,7 +103,11 @@ boost::asio::awaitable<ProtocolResult> protocol_handler(WorkerContext& context, 
     const bool decides_again = !app.config.fallbacks.empty() ||
                                (decision->translation && decision->translation->reasoning_effort) ||
                                (!decision->translation && may_be_sent_again_translated(app, endpoint, *decision));
-    ProtocolCandidates candidates(app, endpoint, head, std::move(*decision), decides_again ? received : http_client::RequestBody());
+    if (!decides_again) {
+        received = {};  // the decision holds what goes out
+        made.reset();
+    }
+    ProtocolCandidates candidates(app, endpoint, head, std::move(*decision), std::move(received), std::move(made));
     auto answer = co_await send_and_relay(context, std::move(record), candidates);
     if (!answer) {
         co_return Unexpected{ProtocolRefusal{answer.error().status(), answer.error().display()}};

@@ -25,7 +25,9 @@ protected:
 
     Expected<Decision, ProtocolRefusal> decide(Endpoint endpoint, const std::string& target, const std::string& body,
                                                http_server::Headers headers = {}) const {
-        return decide_protocol(config_, gaps_, endpoint, {"POST", target, std::move(headers)}, http_client::request_body(body));
+        std::optional<ChatTranslationMade> made;
+        return decide_protocol(config_, gaps_, endpoint, {"POST", target, std::move(headers)},
+                               http_client::request_body(body), made);
     }
 
     static std::string header_names(const http_client::Headers& headers) {
@@ -244,6 +246,35 @@ TEST_F(ProtocolDecisions, ARequestABackEndCannotSpeakGoesTranslated) {
         ASSERT_FALSE(decided.has_value()) << r.body;
         EXPECT_EQ(decided.error().message, r.message);
     }
+}
+
+// A later candidate on a chat back end takes the translation made for an earlier one, its model
+// spliced in, unless it was made under another reasoning-effort rule.
+TEST_F(ProtocolDecisions, ATranslationIsMadeOnceForEveryCandidateThatNeedsIt) {
+    config_.upstreams.push_back({.name = "chatty", .url = "https://chatty.example/v1", .models = {"c1"}, .protocols = std::vector<std::string>{"chat"}});
+    const http_server::RequestHead head{"POST", "/v1/messages", {}};
+    const http_client::RequestBody body = http_client::request_body(
+        R"({"model":"p1","thinking":{"type":"enabled","budget_tokens":9000},"messages":[{"role":"user","content":"hi"}]})");
+    const auto made_fresh_for = [&](std::string_view model) {
+        std::optional<ChatTranslationMade> fresh;
+        return decide_protocol_candidate(config_, gaps_, Endpoint::Messages, head, body, model, fresh)->request.body.text();
+    };
+    std::optional<ChatTranslationMade> made;
+    const auto first = decide_protocol(config_, gaps_, Endpoint::Messages, head, body, made);
+    ASSERT_TRUE(first.has_value() && made.has_value());
+    const auto later = decide_protocol_candidate(config_, gaps_, Endpoint::Messages, head, body, "c1", made);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_FALSE(later->request.body.contiguous()) << "spliced, not made again";
+    EXPECT_EQ(later->request.body.text(), made_fresh_for("c1"));
+    EXPECT_EQ(later->request.url, "https://chatty.example/v1/chat/completions");
+    EXPECT_TRUE(later->translation->reasoning_effort);
+
+    gaps_.learn_reasoning_effort_refused("chatty", "c1");
+    const auto effortless = decide_protocol_candidate(config_, gaps_, Endpoint::Messages, head, body, "c1", made);
+    ASSERT_TRUE(effortless.has_value());
+    EXPECT_EQ(effortless->request.body.text(), made_fresh_for("c1"));
+    EXPECT_EQ(effortless->request.body.text().find("reasoning_effort"), std::string::npos);
+    EXPECT_FALSE(effortless->translation->reasoning_effort);
 }
 
 }  // namespace

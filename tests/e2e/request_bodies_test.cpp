@@ -92,46 +92,58 @@ TEST(RequestBodiesHttp2, OneConnectionsBodiesAreBoundedTogether) {
 // holds about one body per request: the chat bodies encoded again for each model, the client's and
 // the last model's never both kept; the Messages ones as they came. Under the thread sanitizer
 // memory is not measured.
-TEST(RequestBodiesHeld, ConcurrentBodiesWithAFailingPrimaryAreHeldOnce) {
+struct HeldCase {
+    const char* name;
+    const char* path;
+};
+
+class RequestBodiesHeld : public ::testing::TestWithParam<HeldCase> {};
+
+TEST_P(RequestBodiesHeld, ConcurrentBodiesWithAFailingPrimaryAreHeldOnce) {
     if (!kMemoryIsMeasurable) {
         GTEST_SKIP() << "memory is measured in the other builds";
     }
     constexpr std::size_t kRequests = 16;
     constexpr std::size_t kSize = 8 * kMiB;
+    const HeldCase& c = GetParam();
     MockBackend primary;
     primary.set_script(answer_json(500, R"({"error":"down"})", {{"retry-after", "1"}}));
     MockBackend secondary;
-    secondary.set_script(answer_json(200, R"({"choices":[]})"));
-    for (const bool messages : {false, true}) {
-        const std::uint16_t port = free_port();
-        ProxyProcess proxy(port,
-                           config_yaml(port, primary.base_url(), primary.chat_url(),
-                                       "upstreams:\n  - {name: primary, url: \"" + primary.base_url() +
-                                           "\", anthropic_url: \"http://" + primary.authority() +
-                                           "\", models: [p-model]}\n  - {name: secondary, url: \"" +
-                                           secondary.base_url() + "\", anthropic_url: \"http://" +
-                                           secondary.authority() + "\", models: [s-model]}\n"
-                                           "fallbacks:\n  - {match: \"p-*\", models: [s-model]}\n"
-                                           "retries: {attempts: 2, max_wait_secs: 5}\n"),
-                           {}, kMeasuredMemory);
-        const std::size_t before = proxy.peak_resident_bytes();
-        std::vector<HttpCall> calls;
-        for (std::size_t i = 0; i < kRequests; ++i) {
-            std::string body = chat_body_of_size(kSize, static_cast<char>('a' + i));
-            body.replace(body.find("m1"), 2, "p-model");
-            calls.push_back({"POST", proxy.url(messages ? "/v1/messages" : "/v1/chat/completions"),
-                             {"Content-Type: application/json"}, std::move(body), Protocol::Http1, false});
-        }
-        for (const HttpReply& reply : perform_together(calls)) {
-            EXPECT_EQ(reply.status, 200) << reply.error << reply.body;
-        }
-        const std::size_t grown = proxy.peak_resident_bytes() - before;
-        RecordProperty(messages ? "messages_peak_growth_mib" : "chat_peak_growth_mib", std::to_string(grown / kMiB));
-        // Well under two bodies a request: what a second copy of each would take.
-        EXPECT_LT(grown, kRequests * kSize * 7 / 4) << (messages ? "Messages" : "chat") << ": " << grown / kMiB
-                                                    << " MiB";
+    secondary.set_script(answer_json(
+        200, R"({"id":"a","choices":[{"index":0,"message":{"role":"assistant","content":"ok"},"finish_reason":"stop"}]})"));
+    const auto upstream = [&](const std::string& name, const MockBackend& back_end, const std::string& model) {
+        return "  - {name: " + name + ", url: \"" + back_end.base_url() + "\", anthropic_url: \"http://" +
+               back_end.authority() + "\", models: [" + model + "]}\n";
+    };
+    const std::uint16_t port = free_port();
+    ProxyProcess proxy(port,
+                       config_yaml(port, primary.base_url(), primary.chat_url(),
+                                   "upstreams:\n" + upstream("primary", primary, "p-model") +
+                                       upstream("secondary", secondary, "s-model") +
+                                       "fallbacks:\n  - {match: \"p-*\", models: [s-model]}\n"
+                                       "retries: {attempts: 2, max_wait_secs: 5}\n"),
+                       {}, kMeasuredMemory);
+    const std::size_t before = proxy.peak_resident_bytes();
+    std::vector<HttpCall> calls;
+    for (std::size_t i = 0; i < kRequests; ++i) {
+        std::string body = chat_body_of_size(kSize, static_cast<char>('a' + i));
+        body.replace(body.find("m1"), 2, "p-model");
+        calls.push_back({"POST", proxy.url(c.path), {"Content-Type: application/json"}, std::move(body),
+                         Protocol::Http1, false});
     }
+    for (const HttpReply& reply : perform_together(calls)) {
+        EXPECT_EQ(reply.status, 200) << reply.error << reply.body;
+    }
+    const std::size_t grown = proxy.peak_resident_bytes() - before;
+    RecordProperty("peak_growth_mib", std::to_string(grown / kMiB));
+    // Well under two bodies a request: what a second copy of each would take.
+    EXPECT_LT(grown, kRequests * kSize * 7 / 4) << grown / kMiB << " MiB";
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, RequestBodiesHeld,
+                         ::testing::Values(HeldCase{"chat", "/v1/chat/completions"},
+                                           HeldCase{"messages", "/v1/messages"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tovarlen::e2e
