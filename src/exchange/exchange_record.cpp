@@ -409,6 +409,7 @@ Error ExchangeRecord::answer_unreadable(std::string_view why) {
                                                                          {std::string(why)}),
                                         since_start());
     entry_.status = 502;
+    entry_.unreadable = std::string(why);
     finish();
     return Error::upstream("The back end's answer could not be read: " + std::string(why));
 }
@@ -419,6 +420,7 @@ void ExchangeRecord::stream_unreadable(std::string_view why) {
     context_.accounting.stream_broke(
         booking_, http_client::HttpError(http_client::HttpError::Kind::Decode, url_, {std::string(why)}), since_start());
     entry_.stream_broke = true;
+    entry_.unreadable = std::string(why);
     finish();
 }
 

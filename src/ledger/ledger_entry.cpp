@@ -84,6 +84,10 @@ void write_outcome(json::Writer& w, const LedgerEntry& entry) {
     nullable(w, "first_byte_ms", entry.first_byte, [&](std::chrono::microseconds at) { write_milliseconds(w, at); });
     w.key("stream_broke");
     w.boolean(entry.stream_broke);
+    if (entry.unreadable) {
+        w.key("unreadable");
+        w.string(*entry.unreadable);
+    }
     w.key("client_left");
     w.boolean(entry.client_left);
     w.key("translated");

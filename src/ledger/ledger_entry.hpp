@@ -64,6 +64,9 @@ struct LedgerEntry {
     std::chrono::microseconds duration{0};
     std::optional<std::chrono::microseconds> first_byte;
     bool stream_broke = false;
+    // Why the back end's answer could not be read as its protocol says (a translated answer only);
+    // written only then.
+    std::optional<std::string> unreadable;
     bool client_left = false;
     // Sent translated to chat completions (the back end's protocol), or as it came.
     bool translated = false;

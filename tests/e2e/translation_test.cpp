@@ -389,6 +389,7 @@ TEST_P(Translation, AnAnswerThatIsNoChatCompletionIsAnError) {
         }
     }
     for (const json::object& line : ledger_objects(*proxy_, 4)) {
+        EXPECT_TRUE(line.contains("unreadable") && line.at("unreadable").is_string()) << json::serialize(line);
         if (stream) {
             EXPECT_EQ(line.at("stream_broke"), json::value(true)) << json::serialize(line);
         } else {
